@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Idempotent: packages that are already installed are skipped, and apt-get is
+# not touched at all when nothing is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ccache
+  libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev libicu-dev libssl-dev libzstd-dev
+  libzip-dev zipcmp zipmerge ziptool libpugixml-dev libpoppler-cpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  poppler-utils qpdf libcairo2-dev wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

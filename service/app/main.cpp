@@ -1,0 +1,77 @@
+// lumenfold-agent: the service, or with --pdf-worker a PDF worker process.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest/pdf_worker.h"
+#include "rpc/rpc_endpoint.h"
+#include "service/app/rest_routes.h"
+#include "service/app/startup.h"
+#include "service/config.h"
+#include "service/logging.h"
+#include "service/platform.h"
+#include "service/shutdown.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  CommandLine command_line = scan_command_line(args);
+  if (command_line.pdf_worker) {
+    pdf_worker_main_loop();
+    return 0;
+  }
+
+  ServiceSettings settings = resolve_service_settings(command_line, std::getenv("HOME"),
+                                                      std::getenv("QUIREWISE_HTTP_PORT"),
+                                                      std::getenv("QUIREWISE_ROOT_DIR"));
+  if (!settings.error.empty()) {
+    std::cerr << settings.error << std::endl;
+    return 2;
+  }
+  apply_service_settings(settings);
+  is_mac_apple_chip = is_apple_chip();
+  init_lumenfold_logger(log_file_path);
+  log_info("lumenfold agent {} starting, root {}, port {}", lumenfold_version, local_llm_root_dir, port);
+
+  queue_startup_jobs();
+  start_long_lived_threads();
+
+  httplib::Server server;
+  // Without TCP_NODELAY every answer on a kept-alive connection waits for
+  // the peer's delayed ACK (about 40 ms); the plug-in keeps connections open.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100000);
+  const size_t http_workers = std::max<size_t>(8, std::thread::hardware_concurrency() > 1
+                                                      ? std::thread::hardware_concurrency() - 1
+                                                      : 1);
+  server.new_task_queue = [http_workers] { return new httplib::ThreadPool(http_workers); };
+
+  quirewise_rpc::register_quirewise_rpc(server);
+  register_rest_routes(server);
+
+  install_shutdown_signals([&server] { server.stop(); });
+
+  if (!server.bind_to_port("0.0.0.0", port)) {
+    log_error("cannot listen on 0.0.0.0:{}", port);
+    flush_lumenfold_logger();
+    std::cerr << "cannot listen on 0.0.0.0:" << port << std::endl;
+    return 1;
+  }
+  log_info("listening on 0.0.0.0:{}", port);
+  server.listen_after_bind();
+
+  log_info("stopping");
+  run_shutdown_hooks();
+  log_info("stopped");
+  flush_lumenfold_logger();
+  // Background threads (pools, index threads, long-lived loops) never end by
+  // themselves; leave without running static destructors that would join
+  // them.
+  std::cout.flush();
+  _exit(0);
+}

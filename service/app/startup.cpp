@@ -1,0 +1,40 @@
+#include "service/app/startup.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "service/thread_pool.h"
+
+namespace {
+
+// Subsystems that have not landed yet: their start-up steps do nothing.
+void checkAllLocalModels() {}
+void init_local_llm() {}
+void init_lumenfold_mcp() {}
+void init_sqlite3() {}
+
+// The long-lived threads never return.
+[[noreturn]] void idle_forever() {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  for (;;) cv.wait(lock);
+}
+void agent_processing_task() { idle_forever(); }
+void mydocs_processing_task() { idle_forever(); }
+
+}  // namespace
+
+void queue_startup_jobs() {
+  thread_pool.enqueue(checkAllLocalModels);
+  thread_pool.enqueue(init_local_llm);
+  thread_pool.enqueue(init_lumenfold_mcp);
+  thread_pool.enqueue(init_sqlite3);
+}
+
+void start_long_lived_threads() {
+  std::thread(agent_processing_task).detach();
+  std::thread(mydocs_processing_task).detach();
+}

@@ -1,0 +1,121 @@
+#include "service/config.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+int32_t port = 9080;
+const int32_t embedding_server_port = 9099;
+std::string local_llm_root_dir;
+std::string log_file_path;
+std::string parsed_pages_vdb_dir;
+std::string general_text_index_dir;
+std::string private_text_index_dir;
+bool is_mac_apple_chip = false;
+const std::string lumenfold_version = "v1.5.0";
+
+namespace {
+
+std::mutex zotero_data_dir_mutex;
+std::string zotero_data_dir_value;
+
+std::string default_pdf_worker_path() {
+  if (const char* env = std::getenv("LUMENFOLD_PDF_WORKER")) return env;
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+  return "./lumenfold-agent-icu";
+}
+
+}  // namespace
+
+std::string k_pdf_worker_path = default_pdf_worker_path();
+int32_t k_indexing_workers = indexing_workers_from_env(std::getenv("LUMENFOLD_INDEX_WORKERS"));
+
+std::string get_zotero_data_dir() {
+  std::lock_guard<std::mutex> lock(zotero_data_dir_mutex);
+  return zotero_data_dir_value;
+}
+
+void set_zotero_data_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(zotero_data_dir_mutex);
+  zotero_data_dir_value = dir;
+}
+
+std::optional<int32_t> parse_decimal_int(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (*begin == '+') ++begin;  // from_chars takes '-' but not '+'
+  if (begin == end) return std::nullopt;
+  int32_t value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+int32_t indexing_workers_from_env(const char* value) {
+  if (value == nullptr) return 0;
+  auto parsed = parse_decimal_int(value);
+  if (!parsed) return 0;
+  return *parsed < 2 ? 1 : *parsed;
+}
+
+CommandLine scan_command_line(const std::vector<std::string>& args) {
+  CommandLine result;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--pdf-worker") {
+      result.pdf_worker = true;
+      return result;
+    }
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      result.port_text = args[i + 1];
+      ++i;
+    }
+  }
+  // A lone "--port" is a "--port" without value, which is ignored.
+  if (args.size() == 2 && args[1] != "--port") result.port_text = args[1];
+  return result;
+}
+
+ServiceSettings resolve_service_settings(const CommandLine& command_line,
+                                         const char* home,
+                                         const char* http_port_env,
+                                         const char* root_dir_env) {
+  ServiceSettings settings;
+  if (command_line.port_text) {
+    auto parsed = parse_decimal_int(*command_line.port_text);
+    if (!parsed || *parsed < 1 || *parsed > 65535) {
+      settings.error = "invalid port \"" + *command_line.port_text +
+                       "\": expected a decimal number from 1 to 65535\n"
+                       "usage: lumenfold-agent [--port N | N] [--pdf-worker]";
+      return settings;
+    }
+    settings.port = *parsed;
+  }
+  if (http_port_env != nullptr) {
+    if (auto parsed = parse_decimal_int(http_port_env)) settings.port = *parsed;
+  }
+  if (home == nullptr) {
+    settings.error = "HOME is not set: the service cannot choose its root directory";
+    return settings;
+  }
+  const std::string home_dir = home;
+  settings.root_dir = home_dir + "/.lumenfold";
+  if (root_dir_env != nullptr && *root_dir_env != '\0') settings.root_dir = root_dir_env;
+  settings.zotero_data_dir = home_dir + "/Zotero";
+  return settings;
+}
+
+void apply_service_settings(const ServiceSettings& settings) {
+  port = settings.port;
+  local_llm_root_dir = settings.root_dir;
+  set_zotero_data_dir(settings.zotero_data_dir);
+  log_file_path = local_llm_root_dir + "/lumenfold-agent.log";
+  parsed_pages_vdb_dir = local_llm_root_dir + "/vectors";
+  general_text_index_dir = local_llm_root_dir + "/standard-text-index";
+  private_text_index_dir = local_llm_root_dir + "/private-text-index";
+}

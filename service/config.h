@@ -1,0 +1,67 @@
+// Process configuration: the values derived once at start-up from the command
+// line and the environment, and the paths built from the root directory.
+//
+// Thread safety: every global here is written only by `main` before the
+// start-up jobs are queued and is read-only afterwards, with one exception:
+// the Zotero data directory, which the "/init" route may replace while
+// requests run; it is reached only through get/set functions that take a
+// mutex. The `k_*` values set during static construction are read-only once
+// `main` runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern int32_t port;
+extern const int32_t embedding_server_port;     // 9099
+extern std::string local_llm_root_dir;          // <root>
+extern std::string log_file_path;               // <root>/lumenfold-agent.log
+extern std::string parsed_pages_vdb_dir;        // <root>/vectors
+extern std::string general_text_index_dir;      // <root>/standard-text-index
+extern std::string private_text_index_dir;      // <root>/private-text-index
+extern bool is_mac_apple_chip;
+extern const std::string lumenfold_version;     // "v1.5.0"
+
+// Program started as PDF worker: LUMENFOLD_PDF_WORKER, else this executable,
+// else "./lumenfold-agent-icu". Set during static construction.
+extern std::string k_pdf_worker_path;
+// Number of PDF worker processes from LUMENFOLD_INDEX_WORKERS; 0 = automatic.
+extern int32_t k_indexing_workers;
+
+std::string get_zotero_data_dir();
+void set_zotero_data_dir(const std::string& dir);
+
+// Parses a whole string as a decimal integer (optional sign, digits only,
+// nothing else, within int32 range).
+std::optional<int32_t> parse_decimal_int(std::string_view text);
+
+// Reads LUMENFOLD_INDEX_WORKERS the way start-up does: unset or unparsable
+// gives 0 (automatic), values below 2 give 1, others themselves.
+int32_t indexing_workers_from_env(const char* value);
+
+// What the command line asks for.
+struct CommandLine {
+  bool pdf_worker = false;
+  std::optional<std::string> port_text;  // the port argument, not yet parsed
+};
+CommandLine scan_command_line(const std::vector<std::string>& args);
+
+// Outcome of resolving the service's settings from the command line and the
+// environment. `error` is set (and the process must exit with status 2) when
+// HOME is unset or a command-line port is not a decimal integer in 1..65535.
+struct ServiceSettings {
+  int32_t port = 9080;
+  std::string root_dir;
+  std::string zotero_data_dir;
+  std::string error;
+};
+ServiceSettings resolve_service_settings(const CommandLine& command_line,
+                                         const char* home,
+                                         const char* http_port_env,
+                                         const char* root_dir_env);
+
+// Stores the resolved settings in the globals above and derives the paths.
+void apply_service_settings(const ServiceSettings& settings);

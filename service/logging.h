@@ -1,0 +1,37 @@
+// The service's rotating file logger "lumenfold-agent".
+//
+// `lumenfold_agent_logger` is set once by `init_lumenfold_logger` on the main
+// thread before any background work starts and is read-only afterwards; the
+// logger itself is thread-safe. It stays null in PDF worker mode and in unit
+// tests, so code logging through it must go through `log_info` and friends
+// (which do nothing without a logger) or check it first.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+
+extern std::shared_ptr<spdlog::logger> lumenfold_agent_logger;
+
+// Creates <root>/lumenfold-agent.log (100 MiB x 3 rotating files, default
+// pattern, level info) and starts the 50 ms flusher. On failure prints
+// "lumenfold agent logger initialize error!" to standard output and leaves
+// the logger null.
+void init_lumenfold_logger(const std::string& log_file);
+
+// Flushes the logger now (used before the process exits).
+void flush_lumenfold_logger();
+
+template <typename... Args>
+void log_info(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  if (auto logger = lumenfold_agent_logger) logger->info(fmt, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_warn(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  if (auto logger = lumenfold_agent_logger) logger->warn(fmt, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_error(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  if (auto logger = lumenfold_agent_logger) logger->error(fmt, std::forward<Args>(args)...);
+}

@@ -1,0 +1,85 @@
+// Platform layer: the operating-system services the service relies on
+// (machine identity, processor, power, memory, GPUs, listening ports,
+// processes by name, child processes). One Linux implementation.
+//
+// All functions are thread-safe and keep no state between calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The machine's stable identity as a UUID string (from /etc/machine-id), at
+// most 255 bytes; "unknown-mac" when it cannot be read.
+std::string getUniqueID();
+
+// True when the processor brand string contains "Apple".
+bool is_apple_chip();
+
+// True when a battery reports that it is discharging (the machine runs on
+// battery power).
+bool is_battery_discharging();
+
+// Installed memory in bytes; nullopt when it cannot be read.
+std::optional<uint64_t> total_memory_bytes();
+
+// Number of hardware threads; 0 when unknown.
+int hardware_threads();
+
+struct GpuMemoryPool {
+  int index = 0;
+  uint64_t total_bytes = 0;
+  uint64_t usable_bytes = 0;
+};
+// On an Apple chip, one pool of the whole memory; elsewhere one pool per GPU a
+// GPU tool reports (none when no tool answers).
+std::vector<GpuMemoryPool> detect_gpu_memory_pools();
+
+// Whether a TCP socket on `port` (local or remote side) exists:
+//   0  a socket on the port is listening
+//  -1  the socket tables cannot be read
+//  -2  the port appears nowhere
+//  -3  the port appears, but not in a listening socket
+int tcp_port_listening(int port);
+
+// Process ids whose executable name (basename of argv[0], or the kernel's
+// command name) equals `name`.
+std::vector<pid_t> processes_named(const std::string& name);
+
+// Sends `signal` to every process named `name`; returns how many were sent.
+int signal_processes_named(const std::string& name, int signal);
+
+// A started child process. Pipe ends are -1 when not requested. The caller
+// owns the descriptors and must reap the child (waitpid or wait_child).
+struct ChildProcess {
+  pid_t pid = -1;
+  int stdin_fd = -1;   // write end of the child's standard input
+  int stdout_fd = -1;  // read end of the child's standard output
+};
+
+// Starts `argv[0]` (searched in PATH when it has no slash) with the argument
+// vector as given; no shell is involved. Returns nullopt when it cannot be
+// started. A child whose exec fails exits with status 127.
+std::optional<ChildProcess> start_child_process(const std::vector<std::string>& argv,
+                                                bool pipe_stdin, bool pipe_stdout);
+
+// Waits for the child; returns its exit status, 128 + signal when killed, -1
+// on error.
+int wait_child(pid_t pid);
+
+// Runs a program to completion with an argument vector, optionally capturing
+// its standard output; returns its exit status (as wait_child) or -1 when it
+// cannot be started.
+int run_program(const std::vector<std::string>& argv, std::string* captured_stdout = nullptr);
+
+// Runs `command` through the system shell and captures at most 4,095 bytes
+// of its standard output into `result` (a buffer of 4,096 bytes, always NUL
+// terminated). A line that would overflow the buffer ends the reading (log
+// "ExecuteCMD_C exceed the max buffer size!", standard output "exceed the max
+// buffer size"). Returns -1 (log "popen cmd error!", standard output
+// "popen <command> error") when the pipe cannot be opened, else 0.
+// Only for the few places that really run a shell command line.
+int ExecuteCMD_C(const char* command, char* result);

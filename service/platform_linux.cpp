@@ -1,0 +1,281 @@
+#include "service/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "service/logging.h"
+
+extern char** environ;
+
+namespace {
+
+std::string read_first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) std::getline(in, line);
+  return line;
+}
+
+std::string trim_copy(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string to_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string getUniqueID() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::string id = trim_copy(read_first_line(path));
+    if (id.size() != 32) continue;
+    bool hex = true;
+    for (char c : id) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    if (!hex) continue;
+    std::string upper;
+    for (char c : id) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.substr(0, 8) + "-" + upper.substr(8, 4) + "-" + upper.substr(12, 4) + "-" +
+           upper.substr(16, 4) + "-" + upper.substr(20, 12);
+  }
+  return "unknown-mac";
+}
+
+bool is_apple_chip() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // x86 names the brand "model name"; arm64 kernels may only give
+    // "CPU implementer" (0x61 is Apple).
+    if (line.rfind("model name", 0) == 0 || line.rfind("Hardware", 0) == 0) {
+      return line.find("Apple") != std::string::npos;
+    }
+    if (line.rfind("CPU implementer", 0) == 0) {
+      return line.find("0x61") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+bool is_battery_discharging() {
+  DIR* dir = opendir("/sys/class/power_supply");
+  if (dir == nullptr) return false;
+  bool discharging = false;
+  while (dirent* entry = readdir(dir)) {
+    std::string base = std::string("/sys/class/power_supply/") + entry->d_name;
+    if (entry->d_name[0] == '.') continue;
+    if (to_lower(trim_copy(read_first_line(base + "/type"))) != "battery") continue;
+    if (to_lower(trim_copy(read_first_line(base + "/status"))) == "discharging") discharging = true;
+  }
+  closedir(dir);
+  return discharging;
+}
+
+std::optional<uint64_t> total_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit) {
+    if (key == "MemTotal:") return kib * 1024;
+  }
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  return std::nullopt;
+}
+
+int hardware_threads() { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+std::vector<GpuMemoryPool> detect_gpu_memory_pools() {
+  std::vector<GpuMemoryPool> pools;
+  if (is_apple_chip()) {
+    if (auto bytes = total_memory_bytes()) pools.push_back({0, *bytes, *bytes});
+    return pools;
+  }
+  std::string out;
+  if (run_program({"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"}, &out) != 0) {
+    return pools;
+  }
+  std::istringstream lines(out);
+  std::string line;
+  int index = 0;
+  while (std::getline(lines, line)) {
+    line = trim_copy(line);
+    if (line.empty()) continue;
+    char* end = nullptr;
+    unsigned long long mib = std::strtoull(line.c_str(), &end, 10);
+    if (end != line.c_str() && mib > 0) {
+      uint64_t bytes = static_cast<uint64_t>(mib) << 20;
+      pools.push_back({index, bytes, bytes});
+    }
+    ++index;
+  }
+  return pools;
+}
+
+int tcp_port_listening(int port) {
+  // Columns of /proc/net/tcp: sl local_address rem_address st ...;
+  // addresses are HEX_IP:HEX_PORT, state 0A is LISTEN.
+  bool any_table = false;
+  bool seen = false;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    any_table = true;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      auto port_of = [](const std::string& address) {
+        size_t colon = address.rfind(':');
+        return colon == std::string::npos ? -1 : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+      };
+      bool local_match = port_of(local) == port;
+      if (local_match && state == "0A") return 0;
+      if (local_match || port_of(remote) == port) seen = true;
+    }
+  }
+  if (!any_table) return -1;
+  return seen ? -3 : -2;
+}
+
+std::vector<pid_t> processes_named(const std::string& name) {
+  std::vector<pid_t> pids;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    std::string base = std::string("/proc/") + entry->d_name;
+    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    std::string exe_name = argv0.substr(argv0.rfind('/') == std::string::npos ? 0 : argv0.rfind('/') + 1);
+    std::string comm = trim_copy(read_first_line(base + "/comm"));
+    if (exe_name == name || comm == name) pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return pids;
+}
+
+int signal_processes_named(const std::string& name, int signal) {
+  int sent = 0;
+  for (pid_t pid : processes_named(name)) {
+    if (pid != getpid() && ::kill(pid, signal) == 0) ++sent;
+  }
+  return sent;
+}
+
+std::optional<ChildProcess> start_child_process(const std::vector<std::string>& argv,
+                                                bool pipe_stdin, bool pipe_stdout) {
+  if (argv.empty()) return std::nullopt;
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close_all();
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  if (pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    close_all();
+    return std::nullopt;
+  }
+  ChildProcess child;
+  child.pid = pid;
+  if (pipe_stdin) {
+    ::close(in_pipe[0]);
+    child.stdin_fd = in_pipe[1];
+  }
+  if (pipe_stdout) {
+    ::close(out_pipe[1]);
+    child.stdout_fd = out_pipe[0];
+  }
+  return child;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int run_program(const std::vector<std::string>& argv, std::string* captured_stdout) {
+  auto child = start_child_process(argv, false, captured_stdout != nullptr);
+  if (!child) return -1;
+  if (captured_stdout != nullptr) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(child->stdout_fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      captured_stdout->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(child->stdout_fd);
+  }
+  return wait_child(child->pid);
+}
+
+int ExecuteCMD_C(const char* command, char* result) {
+  constexpr size_t kBufferSize = 4096;
+  result[0] = '\0';
+  FILE* pipe = ::popen(command, "r");
+  if (pipe == nullptr) {
+    log_info("popen cmd error!");
+    std::cout << "popen " << command << " error" << std::endl;
+    return -1;
+  }
+  size_t used = 0;
+  char line[kBufferSize];
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+    size_t len = std::strlen(line);
+    if (used + len >= kBufferSize) {
+      log_info("ExecuteCMD_C exceed the max buffer size!");
+      std::cout << "exceed the max buffer size" << std::endl;
+      break;
+    }
+    std::memcpy(result + used, line, len + 1);
+    used += len;
+  }
+  ::pclose(pipe);
+  return 0;
+}

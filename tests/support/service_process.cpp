@@ -1,0 +1,139 @@
+#include "tests/support/service_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+int free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+ServiceProcess::ServiceProcess(ServiceOptions options) {
+  output_dir_ = std::make_unique<TempDir>();
+  if (options.root_dir.empty()) {
+    temp_root_ = std::make_unique<TempDir>();
+    root_ = temp_root_->path() + "/root";
+  } else {
+    root_ = options.root_dir;
+  }
+  port_ = options.port != 0 ? options.port : free_tcp_port();
+  std::vector<std::string> args = {LUMENFOLD_AGENT_EXE};
+  if (options.args.empty()) {
+    args.push_back("--port");
+    args.push_back(std::to_string(port_));
+  } else {
+    args.insert(args.end(), options.args.begin(), options.args.end());
+  }
+  std::map<std::string, std::optional<std::string>> env = {
+      {"QUIREWISE_ROOT_DIR", root_},
+      {"QUIREWISE_HTTP_PORT", std::nullopt},
+  };
+  for (const auto& [key, value] : options.env) env[key] = value;
+
+  const std::string out_path = output_dir_->file("stdout");
+  const std::string err_path = output_dir_->file("stderr");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    for (const auto& [key, value] : env) {
+      if (value) ::setenv(key.c_str(), value->c_str(), 1);
+      else ::unsetenv(key.c_str());
+    }
+    if (!std::freopen(out_path.c_str(), "w", stdout)) _exit(126);
+    if (!std::freopen(err_path.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (options.wait_until_ready && !wait_ready()) {
+    throw std::runtime_error("service did not answer /ping; stderr: " + stderr_text());
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (exit_status_ || pid_ <= 0) return;
+  if (!terminate(10000)) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(5000);
+  }
+}
+
+std::optional<int> ServiceProcess::wait_exit(int timeout_ms) {
+  if (exit_status_) return exit_status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<int> ServiceProcess::terminate(int timeout_ms) {
+  if (!exit_status_) ::kill(pid_, SIGTERM);
+  return wait_exit(timeout_ms);
+}
+
+bool ServiceProcess::wait_ready(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (wait_exit(0)) return false;
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(0, 200000);
+    if (auto res = c.Post("/ping", "", "application/json"); res && res->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string ServiceProcess::stderr_text() const { return read_file(output_dir_->file("stderr")); }
+std::string ServiceProcess::stdout_text() const { return read_file(output_dir_->file("stdout")); }
+
+std::unique_ptr<httplib::Client> ServiceProcess::client() const {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  c->set_read_timeout(60, 0);
+  return c;
+}
+
+httplib::Result ServiceProcess::post(const std::string& path, const std::string& body,
+                                     const std::string& content_type) const {
+  return client()->Post(path, body, content_type);
+}
+
+nlohmann::json ServiceProcess::rpc(const std::string& method, const nlohmann::json& params,
+                                   const nlohmann::json& id) const {
+  nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  auto res = post("/rpc", request.dump());
+  if (!res) throw std::runtime_error("no answer from /rpc");
+  return nlohmann::json::parse(res->body);
+}
+
+nlohmann::json ServiceProcess::rpc_result(const std::string& method, const nlohmann::json& params) const {
+  nlohmann::json answer = rpc(method, params);
+  if (!answer.contains("result")) throw std::runtime_error("rpc " + method + " failed: " + answer.dump());
+  return answer["result"];
+}
