@@ -1,0 +1,1 @@
+// Agent task store sources go here.

@@ -1,0 +1,2 @@
+// getDocText and readOffloadedText are implemented with the text codec.
+#include "text_search/document.h"
