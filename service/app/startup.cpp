@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ingest/documents_jobs.h"
 #include "service/thread_pool.h"
 
 namespace {
@@ -23,7 +24,6 @@ void init_sqlite3() {}
   for (;;) cv.wait(lock);
 }
 void agent_processing_task() { idle_forever(); }
-void mydocs_processing_task() { idle_forever(); }
 
 }  // namespace
 
