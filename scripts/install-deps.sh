@@ -11,6 +11,7 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool libpugixml-dev libpoppler-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf libcairo2-dev wrk
+  libxapian-dev
 )
 
 missing=()
