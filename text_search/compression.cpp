@@ -1,0 +1,159 @@
+#include "text_search/compression.h"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+namespace Compression {
+
+void encodeVB(uint32_t value, std::vector<uint8_t>& out) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+uint32_t decodeVB(const uint8_t* data, size_t size, size_t& pos) {
+  if (pos >= size) return 0;
+  uint32_t value = 0;
+  for (int shift = 0; shift <= 28 && pos < size; shift += 7) {
+    uint8_t byte = data[pos++];
+    value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return value;
+    if (shift == 28) throw std::runtime_error("VB decoding overflow.");
+  }
+  return value;
+}
+
+uint32_t decodeVB(const std::vector<uint8_t>& in, size_t& pos) {
+  return decodeVB(in.data(), in.size(), pos);
+}
+
+}  // namespace Compression
+
+namespace {
+
+size_t blockBytes(size_t n, int width, size_t exceptions) {
+  return (static_cast<size_t>(width) * n + 7) / 8 + (n + 7) / 8 + 2 + 4 * exceptions;
+}
+
+bool validWidth(int w) {
+  for (int candidate : NewPFD::kBitWidths)
+    if (candidate == w) return true;
+  return false;
+}
+
+}  // namespace
+
+Compression::CompressedBlock NewPFD::encodeBlock(const std::vector<int>& values, size_t begin,
+                                                 size_t end, uint32_t& prev) {
+  Compression::CompressedBlock block;
+  if (end > values.size()) end = values.size();
+  if (begin >= end) {
+    block.lastValue = prev;
+    block.data = {0, 0};
+    return block;
+  }
+  // Longer ranges cannot be described by the one-byte count.
+  if (end - begin > kBlockSize) end = begin + kBlockSize;
+  const size_t n = end - begin;
+
+  std::array<uint32_t, kBlockSize> deltas;
+  uint32_t p = prev;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v = static_cast<uint32_t>(values[begin + i]);
+    deltas[i] = v - p;
+    p = v;
+  }
+  prev = p;
+
+  int bestWidth = 0;
+  size_t bestSize = SIZE_MAX;
+  for (int w : kBitWidths) {
+    const uint32_t limit = w == 0 ? 0 : ((1u << w) - 1);
+    size_t exceptions = 0;
+    for (size_t i = 0; i < n; ++i) exceptions += deltas[i] > limit;
+    size_t size = blockBytes(n, w, exceptions);
+    if (size < bestSize) {
+      bestSize = size;
+      bestWidth = w;
+    }
+  }
+
+  std::vector<uint8_t>& out = block.data;
+  out.assign(bestSize, 0);
+  out[0] = static_cast<uint8_t>(n);
+  out[1] = static_cast<uint8_t>(bestWidth);
+  const size_t bitmapAt = 2;
+  const size_t packedAt = bitmapAt + (n + 7) / 8;
+  size_t exceptionAt = packedAt + (static_cast<size_t>(bestWidth) * n + 7) / 8;
+  const uint32_t limit = bestWidth == 0 ? 0 : ((1u << bestWidth) - 1);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t d = deltas[i];
+    if (d > limit) {
+      out[bitmapAt + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      for (int b = 0; b < 4; ++b) out[exceptionAt++] = static_cast<uint8_t>(d >> (8 * b));
+      continue;
+    }
+    if (bestWidth == 0) continue;
+    // Widths are multiples of 4, so a slot starts on a nibble and spans at
+    // most four bytes.
+    size_t bit = i * static_cast<size_t>(bestWidth);
+    uint64_t shifted = static_cast<uint64_t>(d) << (bit % 8);
+    for (size_t byte = bit / 8; shifted != 0; ++byte, shifted >>= 8)
+      out[packedAt + byte] |= static_cast<uint8_t>(shifted);
+  }
+  block.lastValue = static_cast<uint32_t>(values[end - 1]);
+  return block;
+}
+
+bool NewPFD::decodeBlockInto(const Compression::CompressedBlock& block, uint32_t base,
+                             std::vector<int>& out) {
+  const std::vector<uint8_t>& in = block.data;
+  if (in.empty()) return false;
+  const size_t n = in[0];
+  if (n == 0) return true;
+  if (in.size() < 2) return false;
+  const int w = in[1];
+  if (!validWidth(w)) return false;
+  const size_t bitmapAt = 2;
+  const size_t packedAt = bitmapAt + (n + 7) / 8;
+  const size_t exceptionAt = packedAt + (static_cast<size_t>(w) * n + 7) / 8;
+  if (in.size() < exceptionAt) return false;
+  size_t exceptions = 0;
+  for (size_t i = 0; i < n; ++i) exceptions += (in[bitmapAt + i / 8] >> (i % 8)) & 1u;
+  if (in.size() < exceptionAt + 4 * exceptions) return false;
+
+  const uint8_t* packed = in.data() + packedAt;
+  const uint8_t* exc = in.data() + exceptionAt;
+  const uint32_t mask = w == 0 ? 0 : ((1u << w) - 1);
+  const size_t start = out.size();
+  out.resize(start + n);
+  uint32_t sum = base;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t d;
+    if ((in[bitmapAt + i / 8] >> (i % 8)) & 1u) {
+      d = static_cast<uint32_t>(exc[0]) | static_cast<uint32_t>(exc[1]) << 8 |
+          static_cast<uint32_t>(exc[2]) << 16 | static_cast<uint32_t>(exc[3]) << 24;
+      exc += 4;
+    } else if (w == 0) {
+      d = 0;
+    } else {
+      size_t bit = i * static_cast<size_t>(w);
+      size_t first = bit / 8, last = (bit + w - 1) / 8;
+      uint64_t word = 0;
+      for (size_t b = last + 1; b-- > first;) word = (word << 8) | packed[b];
+      d = static_cast<uint32_t>(word >> (bit % 8)) & mask;
+    }
+    sum += d;
+    out[start + i] = static_cast<int>(sum);
+  }
+  return true;
+}
+
+std::vector<int> NewPFD::decodeBlock(const Compression::CompressedBlock& block, uint32_t base) {
+  std::vector<int> out;
+  if (!decodeBlockInto(block, base, out)) out.clear();
+  return out;
+}
