@@ -1,1 +1,0 @@
-// Agent task store sources go here.

@@ -1,0 +1,178 @@
+// One full-text index: the term dictionary, the mutable in-memory segment
+// that receives new pages, the ordered list of sealed segments, and the
+// published snapshot that searches read.
+//
+// Pages enter through `addDocument`, become searchable when the active
+// segment is sealed (by size, by the realtime timer of the flusher thread,
+// or by the flush interval) and reach the index directory at the next
+// persisting seal or flush. The index directory layout is described in
+// docs/index-format.md.
+//
+// Thread safety: every public operation may be called from any thread.
+// Writers (adding, sealing, the flusher, merge installation, loading) hold
+// `indexMutex_` exclusively; the term dictionary has its own `termMutex_`
+// (lock order: `indexMutex_` before `termMutex_`). Readers take no index
+// lock: `getView` hands out a copy of the current snapshot whose sealed
+// segments stay alive as long as the copy. Pointers from `getDocument` and
+// `getDocumentMeta` point into a segment; hold an `IndexView` to keep them
+// valid across merges.
+//
+// `seenFileHashes_` is the set of source identities the index holds; callers
+// test and insert under `g_indexed_docs_mutex` (ingestion) and increment
+// `docCount_` for every new source.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "text_search/in_memory_segment.h"
+#include "text_search/sealed_segment.h"
+
+class InvertedIndex {
+ public:
+  // What searches read: the sealed segments at publication time (ascending,
+  // disjoint index document id ranges), never the active segment.
+  struct Snapshot {
+    std::vector<std::shared_ptr<ISegmentReader>> segments;
+    std::vector<std::pair<int32_t, int32_t>> ranges;  // minDocId, maxDocId
+    int32_t totalDocs = 0;
+    int32_t nextDocId = 0;
+    double avgDocLength = 0.0;
+  };
+  using IndexView = Snapshot;
+
+  // Starts the flusher thread (only when `flushInterval` > 0) and the merge
+  // thread. Reads LUMENFOLD_REALTIME_SEARCH_MS.
+  InvertedIndex(size_t maxSealDocs, size_t sealThresholdDocs, std::chrono::milliseconds flushInterval,
+                size_t mergeThreshold);
+  // Stops both threads; nothing is sealed or written here (the service's
+  // shutdown hook calls `commit` first).
+  ~InvertedIndex();
+  InvertedIndex(const InvertedIndex&) = delete;
+  InvertedIndex& operator=(const InvertedIndex&) = delete;
+
+  // Indexes one page with the fields of its source's metadata. Tokenizing
+  // and compression run before the exclusive lock is taken.
+  void addDocument(const Document& doc, const DocumentMeta& meta);
+
+  // Id of `term`, appending it to the dictionary when new.
+  uint32_t internTerm(const std::string& term);
+  // Id of a known term (shared lock); false when unknown.
+  bool findTerm(const std::string& term, uint32_t& id) const;
+  size_t termCount() const;
+
+  IndexView getView() const;
+  const Document* getDocument(int id) const;
+  const DocumentMeta* getDocumentMeta(int id) const;
+
+  // Loads the index stored in `dir` and from then on persists into it.
+  // False when `dir` holds no index or one of another format version (that
+  // directory is then deleted).
+  bool load_index(const std::string& dir);
+
+  // Seals every page of the active segment and writes every unwritten
+  // segment and the global metadata, when a directory is set.
+  void commit();
+
+  // Bytes of stored segments above which `load_index` loads offloaded:
+  // LUMENFOLD_RESIDENT_BUDGET (with K/M/G suffixes), read once per process,
+  // else 734003200.
+  static size_t residentIndexBudget();
+  // Overrides the budget of this index (tests).
+  void setResidentBudget(size_t bytes);
+
+  int32_t nextDocId() const { return nextDocId_.load(); }
+  std::string indexDir() const;
+  // Largest source `docId` stored in the index's pages and metadata, or -1.
+  int32_t maxStoredDocId() const;
+
+  std::atomic<int32_t> docCount_{0};
+  std::unordered_set<std::string> seenFileHashes_;  // under g_indexed_docs_mutex
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Term dictionary.
+  uint32_t internTerm_locked(const std::string& term);  // termMutex_ exclusive held
+
+  // Lifecycle; all with `indexMutex_` held exclusively.
+  void seal(size_t n, bool persist);
+  void maybeAutoCommit();
+  void publishSnapshot();
+  void flusherLoop();
+  void persistPendingSegments_locked(const std::string& dir);
+  bool persistSegment_locked(SealedSegmentReader& segment, const std::string& dir);
+
+  // Index files (global metadata, term dictionary), `indexMutex_` held.
+  void persistTermDict_locked(const std::string& dir);
+  void loadTermDict_locked(const std::string& dir);
+  void save_global_metadata(const std::string& dir);
+  void adoptUnlistedSegment_locked(SealedSegmentReader& segment);
+  void countFileHashes_locked(const ISegmentReader& segment, const SealedSegmentReader::DocMap& docs,
+                              const SealedSegmentReader::MetaMap& metas);
+
+  // Merging: the merge thread body and its steps (index_merge.cpp).
+  void mergeLoop();
+  bool tryMerge();
+  bool pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentReader>>& window, size_t& start);
+  std::shared_ptr<SealedSegmentReader> mergeSegments(
+      const std::vector<std::shared_ptr<SealedSegmentReader>>& window);
+  void persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length);
+  static std::vector<int32_t> rawDocIds(const PostingColumn& column);
+
+  std::shared_ptr<const Snapshot> snapshot_;  // atomic load/store only
+
+  mutable std::shared_mutex termMutex_;
+  std::unordered_map<std::string, uint32_t> termToId_;
+  std::vector<std::string> idToTerm_;
+  size_t savedTermCount_ = 0;
+
+  std::vector<std::shared_ptr<SealedSegmentReader>> segments_;  // indexMutex_
+  std::shared_ptr<InMemorySegmentReader> active_;                // indexMutex_
+  std::atomic<int32_t> nextDocId_{0};
+  const size_t maxSealDocs_;
+  const size_t sealThresholdDocs_;
+  const std::chrono::milliseconds flushInterval_;
+  int32_t nextSegmentNo_ = 0;  // indexMutex_
+  std::string indexDir_;       // indexMutex_
+
+  std::thread flusherThread_;
+  bool flusherStop_ = false;  // flusherMutex_
+  std::mutex flusherMutex_;
+  std::condition_variable flusherCv_;
+  Clock::time_point lastSealTime_;
+
+  const size_t mergeThreshold_;
+  const size_t maxMergeWindow_ = 12;
+  const size_t mergeSizeFloor_ = 200000;
+  std::thread mergeThread_;
+  std::atomic<bool> mergeStop_{false};
+  std::mutex mergeMutex_;
+  std::condition_variable mergeCv_;
+
+  mutable std::shared_mutex indexMutex_;
+  size_t residentBudget_;
+  int32_t realtime_seal_ms_ = 5000;
+  Clock::time_point lastRealtimeSeal_;
+  Clock::time_point lastFlush_;
+};
+
+// The general and the private index of the service, built during static
+// initialisation with (32768, 32768, 180000 ms, 32).
+extern InvertedIndex mydocs_text_index;
+extern InvertedIndex mydocs_private_text_index;
+
+// Loads the private index from `privateDir`, then the general index from
+// `generalDir`; returns the general index's result.
+bool load_index(const std::string& generalDir, const std::string& privateDir);

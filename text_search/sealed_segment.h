@@ -1,0 +1,65 @@
+// Immutable segments: cut off the active segment by sealing, merged from
+// other sealed segments, or loaded from a segment directory (fully resident,
+// or "offloaded" with page texts and most metadata left on disk).
+//
+// The four segment files (`metadata`, `forward_index`, `doc_meta`,
+// `inverted_index`) are laid out in docs/index-format.md.
+//
+// Thread safety: after construction a segment is never changed, except the
+// lazy load of an offloaded metadata record, which its record's once flag
+// serialises; any number of threads may read it. `segmentNo` is set by the
+// owning index before the segment is published.
+#pragma once
+
+#include <string>
+
+#include "text_search/in_memory_segment.h"
+
+class SealedSegmentReader : public ISegmentReader {
+ public:
+  using PostingMap = InMemorySegmentReader::PostingMap;
+  using DocMap = InMemorySegmentReader::DocMap;
+  using LengthMap = InMemorySegmentReader::LengthMap;
+  using MetaMap = InMemorySegmentReader::MetaMap;
+
+  PostingMap postings;
+  DocMap docs;
+  // Offloaded records fill their members on first `getDocumentMeta`.
+  mutable MetaMap metas;
+  LengthMap docLens;
+  int32_t minDocId = 0;
+  int32_t maxDocId = -1;
+  uint64_t totalTokens = 0;
+  int32_t segmentNo = -1;
+
+  std::shared_ptr<PostingsList> getPostings(uint32_t termId) const override;
+  const Document* getDocument(int id) const override;
+  const DocumentMeta* getDocumentMeta(int docId) const override;
+  size_t getDocLength(int id) const override;
+  void collectAllDocIds(std::vector<int>& out) const override;
+
+  // Builds a sealed segment from moved-in maps (segmentNo -1). A column keeps
+  // its ids as NewPFD blocks when the blocks take at most 0.7 of the plain
+  // ids' bytes; columns without documents are dropped.
+  static std::shared_ptr<SealedSegmentReader> fromInMemory(PostingMap&& postings, DocMap&& docs,
+                                                           MetaMap&& metas, LengthMap&& docLens);
+
+  // Writes the four segment files into `dir` (created when missing). Each file
+  // is written under a temporary name, synced and renamed into place, so a
+  // reader sees either the old or the new file. Returns false on an error.
+  bool write_to_directory(const std::string& dir) const;
+
+  // Loads a segment directory; null when one of the four files is missing.
+  // An incomplete last record of a file (a crash during a write) is dropped.
+  static std::shared_ptr<SealedSegmentReader> load_from_directory(const std::string& dir);
+  // As above, but page texts and all metadata but `docId`, `fileHash`, `key`
+  // and `fileName` stay on disk until first use.
+  static std::shared_ptr<SealedSegmentReader> load_from_directory_offloaded(const std::string& dir);
+
+  // True when any page of the segment was loaded offloaded.
+  bool hasOffloadedRecords() const;
+
+ private:
+  void computeRange();
+  bool anyOffloaded_ = false;
+};
