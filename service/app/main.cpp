@@ -46,6 +46,13 @@ int main(int argc, char** argv) {
   // the peer's delayed ACK (about 40 ms); the plug-in keeps connections open.
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // instance share the port silently; keep only SO_REUSEADDR so a restart
+  // can bind while old connections linger in TIME_WAIT.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   const size_t http_workers = std::max<size_t>(8, std::thread::hardware_concurrency() > 1
                                                       ? std::thread::hardware_concurrency() - 1
                                                       : 1);

@@ -1,0 +1,75 @@
+#include "service/platform.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/service_process.h"
+
+namespace {
+
+TEST(Platform, MachineIdentityIsAStableUuidOrUnknown) {
+  std::string id = getUniqueID();
+  EXPECT_EQ(id, getUniqueID());
+  EXPECT_TRUE(id == "unknown-mac" ||
+              std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+      << id;
+}
+
+TEST(Platform, MemoryAndThreads) {
+  ASSERT_TRUE(total_memory_bytes().has_value());
+  EXPECT_GT(*total_memory_bytes(), 64ull << 20);
+  EXPECT_GT(hardware_threads(), 0);
+}
+
+TEST(Platform, TcpPortStates) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  // Bound but not listening: not listed as a listening socket.
+  EXPECT_NE(tcp_port_listening(port), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_EQ(tcp_port_listening(port), 0);
+  ::close(fd);
+  EXPECT_EQ(tcp_port_listening(free_tcp_port()), -2);
+}
+
+TEST(Platform, ChildProcessesWithArgumentVectors) {
+  std::string out;
+  // No shell: the argument reaches the program verbatim.
+  EXPECT_EQ(run_program({"printf", "%s", "a b; echo injected"}, &out), 0);
+  EXPECT_EQ(out, "a b; echo injected");
+  EXPECT_EQ(run_program({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(run_program({"/nonexistent/program"}), -1);
+}
+
+TEST(Platform, ProcessesByName) {
+  auto child = start_child_process({"sleep", "30"}, false, false);
+  ASSERT_TRUE(child.has_value());
+  auto pids = processes_named("sleep");
+  EXPECT_NE(std::find(pids.begin(), pids.end(), child->pid), pids.end());
+  ::kill(child->pid, SIGKILL);
+  EXPECT_EQ(wait_child(child->pid), 128 + SIGKILL);
+}
+
+TEST(Platform, ExecuteCmdCapturesOutputAndStopsBeforeOverflow) {
+  char buffer[4096];
+  EXPECT_EQ(ExecuteCMD_C("printf 'one\\ntwo\\n'", buffer), 0);
+  EXPECT_STREQ(buffer, "one\ntwo\n");
+  // 50 lines of 100 bytes: the line that would pass 4,095 bytes ends the read.
+  EXPECT_EQ(ExecuteCMD_C("for i in $(seq 50); do printf '%099d\\n' $i; done", buffer), 0);
+  EXPECT_EQ(std::string(buffer).size(), 4000u);
+}
+
+}  // namespace
