@@ -1,0 +1,76 @@
+// TextProcessor turns UTF-8 text into index terms. `process` is the one
+// text-to-terms function: indexing applies it to every field value and
+// search to every query word and filter value, so both always agree.
+//
+// Tokens come from ICU word boundaries with case folding, compatibility
+// decomposition and removal of combining marks; when ICU cannot be set up
+// in a thread or rejects the text (for example invalid UTF-8), the
+// self-contained `tokenize_legacy` is used instead. Terms then pass an
+// English stop-word filter and a small suffix stripper.
+//
+// Thread safety: every operation may run on any number of threads at once.
+// Each thread owns its `IcuState` (created on first use, destroyed at thread
+// exit); `STOP_WORDS` is read-only after static initialisation.
+#pragma once
+
+#include <unicode/ubrk.h>
+#include <unicode/unorm2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+class TextProcessor {
+ public:
+  // The calling thread's ICU objects and reusable UTF-16 buffers. Buffers
+  // only grow, so a thread's steady state allocates nothing per call.
+  struct IcuState {
+    UBreakIterator* breakIter = nullptr;  // word boundaries, root locale; owned
+    const UNormalizer2* nfkd = nullptr;   // ICU singletons, not owned
+    const UNormalizer2* nfc = nullptr;
+    bool ready = false;  // all three objects were created without error
+    std::vector<UChar> utf16Buf;
+    std::vector<UChar> foldBuf;
+    std::vector<UChar> normBuf;
+
+    IcuState();
+    ~IcuState();
+    IcuState(const IcuState&) = delete;
+    IcuState& operator=(const IcuState&) = delete;
+  };
+
+  static IcuState& icuState();
+
+  // The 174 English stop words, lower case, compared byte for byte.
+  static const std::unordered_set<std::string> STOP_WORDS;
+
+  // Terms in text order: `tokenize`, then every token not in STOP_WORDS
+  // through `lemmatize`.
+  static std::vector<std::string> process(std::string_view text);
+
+  // Tokens in text order (ICU path, falling back to `tokenize_legacy`).
+  static std::vector<std::string> tokenize(std::string_view text);
+
+  // Tokens in text order without ICU: ASCII letters and digits form words,
+  // Latin-1 letters are folded (`foldLatin`), full-width ASCII is mapped to
+  // ASCII and CJK characters become overlapping bigrams.
+  static std::vector<std::string> tokenize_legacy(std::string_view text);
+
+  // Copy with only A-Z lowered.
+  static std::string toLower(std::string_view s);
+
+  // ASCII replacement of a Latin-1 / Latin Extended letter ("ae" for U+00E6,
+  // "ss" for U+00DF, ...), or "" when the code point has none.
+  static std::string foldLatin(uint32_t cp);
+
+  // Appends the UTF-8 form of `cp` (1 to 4 bytes); no validation.
+  static void utf8Append(uint32_t cp, std::string& out);
+
+  // Strips a plural-like suffix: "ies" -> "y" (length >= 4), "es" -> ""
+  // (length >= 3), a final "s" not after "s" (length >= 3).
+  static std::string stem(std::string word);
+  static std::string lemmatize(const std::string& word);
+};
