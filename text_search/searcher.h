@@ -1,0 +1,96 @@
+// Free-text search over one `InvertedIndex`: parses a query into a boolean
+// tree (terms, "field:text" prefixes, AND / OR / NOT, and a node that asks
+// for enough of several words), evaluates it on the sealed segments of the
+// index's current snapshot, applies per-field filters and ranks the matches
+// by BM25 with field weights plus a term-proximity bonus.
+//
+// Thread safety: a `Searcher` belongs to one thread at a time and may be
+// reused for several searches there. It takes no index lock (only the
+// shared term-dictionary lock inside `InvertedIndex::findTerm`) and reads
+// immutable sealed segments kept alive by its own snapshot copy, so searches
+// run alongside indexing, sealing and merging. Postings handed out by
+// `getMergedPostings` stay valid until the next `search` on this searcher.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "text_search/inverted_index.h"
+#include "text_search/postings.h"
+#include "text_search/query_nodes.h"
+
+struct SearchResult {
+  int32_t docId = 0;  // index document id
+  double score = 0;
+};
+
+using SearchFilters = std::map<std::string, std::vector<std::string>>;
+
+class Searcher {
+ public:
+  explicit Searcher(InvertedIndex& index);
+
+  // Index document ids of the best `topK` (>= 1) pages, best first. When the
+  // query matches nothing with `minShouldMatch`, it is retried with 0 (any
+  // one word suffices). Each filter field keeps only pages holding at least
+  // one term of one of its values in that field; a field without values
+  // keeps nothing.
+  std::vector<int32_t> search(const std::string& query, int topK, double minShouldMatch,
+                              const SearchFilters& filters = {});
+  // The same search with the scores, best first.
+  std::vector<SearchResult> searchScored(const std::string& query, int topK, double minShouldMatch,
+                                         const SearchFilters& filters = {});
+
+  // The query tree, or null when the query yields no term. Words are split
+  // at whitespace; "AND" / "OR" combine the operands around them, binding
+  // from the right without precedence (a AND b OR c is a AND (b OR c));
+  // "NOT" negates the next word; operands left without operators become one
+  // node that needs `minShouldMatch` of them; "field:text" searches one field.
+  std::unique_ptr<QueryNode> parseQuery(const std::string& query, double minShouldMatch) const;
+
+  // Ids and frequencies of `term` (restricted to `field` unless empty),
+  // concatenated over the searched segments, with references to the columns
+  // holding the positions. Cached per search; never null. `positions` is
+  // left empty: positions are read through `columns`.
+  std::shared_ptr<PostingsList> getMergedPostings(const std::string& term, const std::string& field);
+
+  // Sum over the positions p of entry i of `a` of 1 / |q - p| for every
+  // position q of entry j of `b` with 0 < |q - p| <= 4.
+  static double proximityBonusEncoded(const PostingsList& a, size_t i, const PostingsList& b,
+                                      size_t j);
+
+  // Every index document id of the searched segments, ascending (cached per
+  // search).
+  const std::vector<int>& allDocIds();
+
+  double k1 = 1.5;
+  double b = 0.75;
+  std::unordered_map<std::string, double> fieldWeights;
+
+ private:
+  struct ScoredTerm {
+    std::shared_ptr<PostingsList> postings;
+    double idf = 0;
+    double weight = 1;
+  };
+
+  void loadSnapshot();
+  double weightOf(const std::string& field) const;
+  std::vector<SearchResult> rank(const std::vector<int>& matches,
+                                 const std::map<std::string, std::string>& terms, size_t topK);
+
+  InvertedIndex& index_;
+  std::vector<std::shared_ptr<ISegmentReader>> segments_;
+  std::vector<std::pair<int32_t, int32_t>> ranges_;
+  int32_t totalDocs_ = 0;
+  int32_t nextDocId_ = 0;
+  double avgDocLength_ = 0;
+  std::map<std::string, std::shared_ptr<PostingsList>> postingsCache_;
+  std::vector<int> allDocIds_;
+  bool allDocIdsReady_ = false;
+};
