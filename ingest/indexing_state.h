@@ -21,3 +21,9 @@ extern std::atomic<int32_t> global_docid;
 extern std::mutex g_indexed_docs_mutex;
 extern std::mutex g_extra_meta_mutex;
 extern std::map<std::string, DocumentMeta> extraDocsMeta;
+
+// Start-up: loads the private index from `private_text_index_dir`, then the
+// general index from `general_text_index_dir`, seeds `global_docid` past
+// every source number stored in either index (so numbers stay unique across
+// runs), and registers a shutdown hook that seals and writes both indexes.
+void load_full_text_indexes();

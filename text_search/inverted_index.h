@@ -112,15 +112,19 @@ class InvertedIndex {
   void publishSnapshot();
   void flusherLoop();
   void persistPendingSegments_locked(const std::string& dir);
+  // Writes the segment as directory `nextSegmentNo_` (which is then taken,
+  // written or not); false when the write failed (the segment stays
+  // unpersisted and the next flush tries again).
   bool persistSegment_locked(SealedSegmentReader& segment, const std::string& dir);
 
   // Index files (global metadata, term dictionary), `indexMutex_` held.
   void persistTermDict_locked(const std::string& dir);
   void loadTermDict_locked(const std::string& dir);
   void save_global_metadata(const std::string& dir);
-  void adoptUnlistedSegment_locked(SealedSegmentReader& segment);
-  void countFileHashes_locked(const ISegmentReader& segment, const SealedSegmentReader::DocMap& docs,
-                              const SealedSegmentReader::MetaMap& metas);
+  // Adds the source identities of the pages' metadata to seenFileHashes_.
+  template <typename Segment>
+  void countFileHashes_locked(const Segment& segment);
+  void adoptIntoActive_locked(SealedSegmentReader& segment);
 
   // Merging: the merge thread body and its steps (index_merge.cpp).
   void mergeLoop();
@@ -131,7 +135,7 @@ class InvertedIndex {
   void persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
 
-  std::shared_ptr<const Snapshot> snapshot_;  // atomic load/store only
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 
   mutable std::shared_mutex termMutex_;
   std::unordered_map<std::string, uint32_t> termToId_;

@@ -3,6 +3,7 @@
 #include "service/config.h"
 #include "service/platform.h"
 #include "service/rest_envelope.h"
+#include "text_search/inverted_index.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void ping(const Request&, Response& res) {
 
 }  // namespace
 
-int32_t get_total_docs() { return 0; }
+int32_t get_total_docs() { return mydocs_text_index.docCount_.load() + mydocs_private_text_index.docCount_.load(); }
 
 void register_rest_routes(httplib::Server& server) {
   server.Options(".*", options_preflight);                   // 1

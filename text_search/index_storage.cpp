@@ -1,0 +1,287 @@
+// Persistence of an InvertedIndex: the term dictionary, the global metadata,
+// writing pending segments and loading an index directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "text_search/binary_io.h"
+#include "text_search/byte_reader.h"
+#include "text_search/index_files.h"
+#include "text_search/inverted_index.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kDefaultResidentBudget = 734003200;  // 700 MiB
+
+std::string segment_dir(const std::string& dir, int32_t number) { return dir + "/" + std::to_string(number); }
+
+size_t parse_budget(const char* value) {
+  if (!value || !*value) return kDefaultResidentBudget;
+  std::string text(value);
+  uint64_t multiplier = 1;
+  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
+    case 'G': multiplier = 1ull << 30; break;
+    case 'M': multiplier = 1ull << 20; break;
+    case 'K': multiplier = 1ull << 10; break;
+    default: break;
+  }
+  if (multiplier != 1) text.pop_back();
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return kDefaultResidentBudget;
+  const unsigned long long number = std::strtoull(text.c_str() + i, nullptr, 10);
+  return static_cast<size_t>(number * multiplier);
+}
+
+}  // namespace
+
+size_t InvertedIndex::residentIndexBudget() {
+  static const size_t budget = parse_budget(std::getenv("LUMENFOLD_RESIDENT_BUDGET"));
+  return budget;
+}
+
+void InvertedIndex::persistTermDict_locked(const std::string& dir) {
+  std::string delta;
+  size_t total = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(termMutex_);
+    total = idToTerm_.size();
+    if (savedTermCount_ >= total) return;
+    BinaryIO::appendInt<uint32_t>(delta, static_cast<uint32_t>(total - savedTermCount_));
+    for (size_t id = savedTermCount_; id < total; ++id) {
+      BinaryIO::appendInt<uint32_t>(delta, static_cast<uint32_t>(idToTerm_[id].size()));
+      delta += idToTerm_[id];
+    }
+  }
+  ensure_directory(dir);
+  const std::string path = dir + "/term_dict";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::cerr << "[Index] ERROR: cannot open " << dir << "/term_dict for append — dictionary delta NOT saved"
+              << std::endl;
+    return;
+  }
+  const char* data = delta.data();
+  size_t left = delta.size();
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    std::cerr << "[Index] ERROR: term_dict write failed — delta not marked saved" << std::endl;
+    return;
+  }
+  std::unique_lock<std::shared_mutex> lock(termMutex_);
+  savedTermCount_ = total;
+}
+
+void InvertedIndex::loadTermDict_locked(const std::string& dir) {
+  std::unique_lock<std::shared_mutex> lock(termMutex_);
+  termToId_.clear();
+  idToTerm_.clear();
+  savedTermCount_ = 0;
+  const std::string path = dir + "/term_dict";
+  std::string bytes;
+  if (!read_whole_file(path, bytes)) return;
+  ByteReader in(bytes);
+  size_t completeEnd = 0;
+  std::vector<std::string> delta;
+  while (!in.atEnd()) {
+    uint32_t count = 0;
+    if (!in.readInt(count)) break;
+    delta.clear();
+    bool complete = true;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string term;
+      if (!in.readString(term)) {
+        complete = false;
+        break;
+      }
+      delta.push_back(std::move(term));
+    }
+    if (!complete) break;
+    for (auto& term : delta) {
+      termToId_.try_emplace(term, static_cast<uint32_t>(idToTerm_.size()));
+      idToTerm_.push_back(std::move(term));
+    }
+    completeEnd = in.pos();
+  }
+  if (completeEnd < bytes.size()) {
+    // A delta torn by a crash: no stored segment can use its ids (segments
+    // are written after their delta), so drop it and cut the file back to
+    // whole deltas, keeping later appends readable.
+    std::cout << "[Index] term_dict: dropped " << (bytes.size() - completeEnd)
+              << " bytes of an incomplete last delta" << std::endl;
+    if (::truncate(path.c_str(), static_cast<off_t>(completeEnd)) != 0)
+      std::cerr << "[Index] ERROR: cannot truncate " << path << std::endl;
+  }
+  savedTermCount_ = idToTerm_.size();
+}
+
+void InvertedIndex::save_global_metadata(const std::string& dir) {
+  persistTermDict_locked(dir);
+  std::string bytes(kIndexVersion);
+  BinaryIO::appendInt<int32_t>(bytes, nextDocId_.load());
+  BinaryIO::appendInt<uint32_t>(bytes, static_cast<uint32_t>(segments_.size()));
+  BinaryIO::appendInt<int32_t>(bytes, nextSegmentNo_);
+  for (const auto& segment : segments_) BinaryIO::appendInt<int32_t>(bytes, segment->segmentNo);
+  ensure_directory(dir);
+  if (!write_file_atomically(dir + "/metadata", bytes))
+    std::cerr << "[Index] ERROR: cannot write " << dir << "/metadata" << std::endl;
+}
+
+bool InvertedIndex::persistSegment_locked(SealedSegmentReader& segment, const std::string& dir) {
+  persistTermDict_locked(dir);
+  const int32_t number = nextSegmentNo_++;
+  if (!segment.write_to_directory(segment_dir(dir, number))) {
+    std::cerr << "[Index] ERROR: cannot write segment " << segment_dir(dir, number) << std::endl;
+    return false;
+  }
+  segment.segmentNo = number;
+  return true;
+}
+
+void InvertedIndex::persistPendingSegments_locked(const std::string& dir) {
+  if (dir.empty()) return;
+  bool wrote = false;
+  for (const auto& segment : segments_)
+    if (segment->segmentNo == -1) wrote = persistSegment_locked(*segment, dir) || wrote;
+  if (wrote) save_global_metadata(dir);
+}
+
+template <typename Segment>
+void InvertedIndex::countFileHashes_locked(const Segment& segment) {
+  for (const auto& [id, doc] : segment.docs) {
+    auto meta = segment.metas.find(doc.docId);
+    if (meta == segment.metas.end()) continue;
+    if (seenFileHashes_.insert(meta->second.fileHash).second) docCount_.fetch_add(1);
+  }
+}
+
+void InvertedIndex::adoptIntoActive_locked(SealedSegmentReader& segment) {
+  countFileHashes_locked(segment);
+  int32_t largest = -1;
+  for (auto& [id, doc] : segment.docs) {
+    largest = std::max(largest, id);
+    active_->docs[id] = std::move(doc);
+  }
+  for (auto& [docId, meta] : segment.metas) active_->metas.try_emplace(docId, std::move(meta));
+  for (auto& [id, length] : segment.docLens) active_->docLens[id] = length;
+  for (auto& [termId, column] : segment.postings) {
+    PostingColumn& target = active_->postings[termId];
+    target.docIds = column.decodedDocIds();
+    target.compressed = false;
+    target.blocks.clear();
+    target.posOffsets = std::move(column.posOffsets);
+    target.positions = std::move(column.positions);
+    target.tfs = std::move(column.tfs);
+    // The active segment appends after the last position of a page.
+    target.lastPos.clear();
+    std::vector<int> positions;
+    for (size_t i = 0; i < target.docIds.size(); ++i) {
+      positions.clear();
+      target.positionsOf(i, positions);
+      target.lastPos.push_back(positions.empty() ? 0 : positions.back());
+    }
+  }
+  // Pages of an unlisted segment were numbered after the saved counter.
+  if (largest >= nextDocId_.load()) nextDocId_.store(largest + 1);
+}
+
+bool InvertedIndex::load_index(const std::string& dir) {
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  indexDir_ = dir;
+  ensure_directory(dir);
+
+  std::string metadata;
+  if (!read_whole_file(dir + "/metadata", metadata)) return false;
+  const std::string version = metadata.substr(0, kIndexVersion.size());
+  if (version != kIndexVersion) {
+    std::cout << version << " not match!" << std::endl;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(dir + "/../vectors/default/LumenFoldGeneral", ec);
+    return false;
+  }
+
+  segments_.clear();
+  active_ = std::make_shared<InMemorySegmentReader>();
+  seenFileHashes_.clear();
+  docCount_.store(0);
+  loadTermDict_locked(dir);
+
+  ByteReader in(metadata);
+  in.skip(kIndexVersion.size());
+  int32_t nextDocId = 0, nextSegmentNo = 0;
+  uint32_t count = 0;
+  in.readInt(nextDocId);
+  in.readInt(count);
+  in.readInt(nextSegmentNo);
+  std::vector<int32_t> numbers;
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t number = 0;
+    if (!in.readInt(number)) break;
+    numbers.push_back(number);
+  }
+  nextDocId_.store(nextDocId);
+  nextSegmentNo_ = nextSegmentNo;
+
+  uint64_t total = 0;
+  for (int32_t number : numbers)
+    if (number != -1) total += directory_file_bytes(segment_dir(dir, number));
+  const bool offloaded = residentBudget_ < total;
+  if (offloaded)
+    std::cout << "[Index] " << (total >> 20) << " MB on disk exceeds resident budget (" << (residentBudget_ >> 20)
+              << " MB): loading text/metadata offloaded" << std::endl;
+
+  const size_t termTotal = termCount();
+  int32_t largestId = -1;
+  for (int32_t number : numbers) {
+    if (number == -1) continue;
+    const std::string path = segment_dir(dir, number);
+    auto segment = offloaded ? SealedSegmentReader::load_from_directory_offloaded(path)
+                             : SealedSegmentReader::load_from_directory(path);
+    if (!segment) continue;
+    segment->segmentNo = number;
+    if (!segment->postings.empty()) {
+      uint32_t largestTerm = 0;
+      for (const auto& entry : segment->postings) largestTerm = std::max(largestTerm, entry.first);
+      if (largestTerm >= termTotal)
+        std::cout << "[Index] WARNING: segment " << number << " has postings with term ids up to " << largestTerm
+                  << " but term_dict only has " << termTotal << " terms — dictionary file missing/truncated?"
+                  << std::endl;
+    }
+    countFileHashes_locked(*segment);
+    largestId = std::max(largestId, segment->maxDocId);
+    segments_.push_back(std::move(segment));
+  }
+  // Never hand out an id a stored page already has.
+  if (largestId >= nextDocId_.load()) nextDocId_.store(largestId + 1);
+
+  // A segment written just before a crash, before the metadata naming it.
+  if (auto pending = SealedSegmentReader::load_from_directory(segment_dir(dir, nextSegmentNo_)))
+    adoptIntoActive_locked(*pending);
+
+  publishSnapshot();
+  return true;
+}
+
+bool load_index(const std::string& generalDir, const std::string& privateDir) {
+  mydocs_private_text_index.load_index(privateDir);
+  return mydocs_text_index.load_index(generalDir);
+}

@@ -1,0 +1,311 @@
+#include "text_search/inverted_index.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "text_search/text_codec.h"
+#include "text_search/text_processor.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// LUMENFOLD_REALTIME_SEARCH_MS: a decimal integer (<= 0 turns realtime
+// sealing off); 5000 when unset or unparsable.
+int32_t realtime_seal_setting() {
+  const char* value = std::getenv("LUMENFOLD_REALTIME_SEARCH_MS");
+  if (!value) return 5000;
+  try {
+    const long parsed = std::stol(value);
+    if (parsed <= 0) return 0;
+    return parsed > INT32_MAX ? INT32_MAX : static_cast<int32_t>(parsed);
+  } catch (...) {
+    return 5000;
+  }
+}
+
+void append_list_field(std::map<std::string, std::string>& fields, const char* name,
+                       const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  std::string text;
+  for (const auto& element : list) {
+    text += element;
+    text.push_back(' ');
+  }
+  fields[name] = std::move(text);
+}
+
+// The snapshot segment whose id range holds `id`, or null.
+const ISegmentReader* segment_holding(const InvertedIndex::Snapshot* snapshot, int id) {
+  if (id < 0 || !snapshot || id >= snapshot->nextDocId) return nullptr;
+  const auto& ranges = snapshot->ranges;
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), id,
+                             [](const std::pair<int32_t, int32_t>& range, int value) { return range.second < value; });
+  if (it == ranges.end() || it->first > id) return nullptr;
+  return snapshot->segments[static_cast<size_t>(it - ranges.begin())].get();
+}
+
+}  // namespace
+
+InvertedIndex mydocs_text_index(32768, 32768, milliseconds(180000), 32);
+InvertedIndex mydocs_private_text_index(32768, 32768, milliseconds(180000), 32);
+
+InvertedIndex::InvertedIndex(size_t maxSealDocs, size_t sealThresholdDocs, milliseconds flushInterval,
+                             size_t mergeThreshold)
+    : active_(std::make_shared<InMemorySegmentReader>()),
+      maxSealDocs_(maxSealDocs),
+      sealThresholdDocs_(sealThresholdDocs),
+      flushInterval_(flushInterval),
+      lastSealTime_(Clock::now()),
+      mergeThreshold_(mergeThreshold),
+      residentBudget_(residentIndexBudget()),
+      realtime_seal_ms_(realtime_seal_setting()),
+      lastRealtimeSeal_(lastSealTime_),
+      lastFlush_(lastSealTime_) {
+  publishSnapshot();
+  if (flushInterval_.count() > 0) flusherThread_ = std::thread(&InvertedIndex::flusherLoop, this);
+  mergeThread_ = std::thread(&InvertedIndex::mergeLoop, this);
+}
+
+InvertedIndex::~InvertedIndex() {
+  {
+    std::lock_guard<std::mutex> lock(flusherMutex_);
+    flusherStop_ = true;
+  }
+  flusherCv_.notify_all();
+  if (flusherThread_.joinable()) flusherThread_.join();
+  mergeStop_ = true;
+  mergeCv_.notify_all();
+  if (mergeThread_.joinable()) mergeThread_.join();
+}
+
+uint32_t InvertedIndex::internTerm_locked(const std::string& term) {
+  auto [it, inserted] = termToId_.try_emplace(term, static_cast<uint32_t>(idToTerm_.size()));
+  if (inserted) idToTerm_.push_back(term);
+  return it->second;
+}
+
+uint32_t InvertedIndex::internTerm(const std::string& term) {
+  std::unique_lock<std::shared_mutex> lock(termMutex_);
+  return internTerm_locked(term);
+}
+
+bool InvertedIndex::findTerm(const std::string& term, uint32_t& id) const {
+  std::shared_lock<std::shared_mutex> lock(termMutex_);
+  auto it = termToId_.find(term);
+  if (it == termToId_.end()) return false;
+  id = it->second;
+  return true;
+}
+
+size_t InvertedIndex::termCount() const {
+  std::shared_lock<std::shared_mutex> lock(termMutex_);
+  return idToTerm_.size();
+}
+
+void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
+  // Field texts in field name order.
+  std::map<std::string, std::string> fields;
+  fields["text"] = doc.text;
+  if (!meta.key.empty()) fields["key"] = meta.key;
+  if (!meta.title.empty()) fields["title"] = meta.title;
+  if (!meta.abstract.empty()) fields["abstract"] = meta.abstract;
+  if (!meta.annotation.empty()) fields["annotation"] = meta.annotation;
+  append_list_field(fields, "creators", meta.creators);
+  append_list_field(fields, "tags", meta.tags);
+  append_list_field(fields, "notes", meta.notes);
+  append_list_field(fields, "collections", meta.collections);
+
+  // One slot per distinct (field, term); `occurrences` lists the slot of
+  // every position of the document, in position order.
+  struct Slot {
+    std::string term;
+    std::string fieldTerm;
+    uint32_t termId = 0;
+    uint32_t fieldTermId = 0;
+    bool known = false;
+  };
+  std::vector<Slot> slots;
+  std::vector<uint32_t> occurrences;
+  std::unordered_map<std::string, uint32_t> slotOf;
+  for (const auto& [field, text] : fields) {
+    std::vector<std::string> terms = TextProcessor::process(text);
+    occurrences.reserve(occurrences.size() + terms.size());
+    for (auto& term : terms) {
+      std::string fieldTerm = field + "_" + term;
+      auto [it, inserted] = slotOf.try_emplace(fieldTerm, static_cast<uint32_t>(slots.size()));
+      if (inserted) slots.push_back({std::move(term), std::move(fieldTerm)});
+      occurrences.push_back(it->second);
+    }
+  }
+
+  // Term ids: look up under the shared dictionary lock, intern the rest.
+  size_t unknown = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(termMutex_);
+    for (auto& slot : slots) {
+      auto plain = termToId_.find(slot.term);
+      auto field = termToId_.find(slot.fieldTerm);
+      slot.known = plain != termToId_.end() && field != termToId_.end();
+      if (slot.known) {
+        slot.termId = plain->second;
+        slot.fieldTermId = field->second;
+      } else {
+        ++unknown;
+      }
+    }
+  }
+  if (unknown > 0) {
+    std::unique_lock<std::shared_mutex> lock(termMutex_);
+    for (auto& slot : slots) {
+      if (slot.known) continue;
+      slot.termId = internTerm_locked(slot.term);
+      slot.fieldTermId = internTerm_locked(slot.fieldTerm);
+    }
+  }
+
+  Document stored;
+  stored.docId = doc.docId;
+  stored.pageNo = doc.pageNo;
+  stored.compressedText = TextCodec::compress(doc.text, stored.codec);
+  stored.rawLength = static_cast<uint32_t>(doc.text.size());
+  stored.offloaded = doc.offloaded;
+
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  const int id = nextDocId_.load();
+  std::vector<std::pair<PostingColumn*, PostingColumn*>> columns;
+  columns.reserve(slots.size());
+  for (const auto& slot : slots)
+    columns.emplace_back(&active_->postings[slot.fieldTermId], &active_->postings[slot.termId]);
+  int position = 0;
+  for (uint32_t slot : occurrences) {
+    columns[slot].first->addPosition(id, position);
+    columns[slot].second->addPosition(id, position);
+    ++position;
+  }
+  active_->docLens[id] = occurrences.size();
+  active_->docs[id] = std::move(stored);
+  active_->metas.try_emplace(doc.docId, meta);
+  nextDocId_.fetch_add(1);
+  maybeAutoCommit();
+}
+
+void InvertedIndex::maybeAutoCommit() {
+  const size_t active = active_->docs.size();
+  if (active == 0) return;
+  if (active >= maxSealDocs_) {
+    seal(maxSealDocs_, true);
+  } else if (active >= sealThresholdDocs_) {
+    seal(active, true);
+  } else if (flushInterval_.count() > 0 && Clock::now() - lastSealTime_ >= flushInterval_) {
+    seal(active, false);
+  }
+}
+
+void InvertedIndex::seal(size_t n, bool persist) {
+  if (n == 0 || active_->docs.empty()) return;
+  SealedSegmentReader::DocMap docs;
+  SealedSegmentReader::MetaMap metas;
+  SealedSegmentReader::LengthMap lens;
+  SealedSegmentReader::PostingMap postings;
+  active_->extract_prefix(n, docs, metas, lens, postings);
+  auto segment = SealedSegmentReader::fromInMemory(std::move(postings), std::move(docs), std::move(metas),
+                                                   std::move(lens));
+  const bool write = persist && !indexDir_.empty();
+  if (write) persistSegment_locked(*segment, indexDir_);
+  segments_.push_back(std::move(segment));
+  if (!write) ++nextSegmentNo_;  // numbers may be skipped, as they always were
+  lastSealTime_ = Clock::now();
+  publishSnapshot();
+  if (write) save_global_metadata(indexDir_);
+  mergeCv_.notify_one();
+}
+
+void InvertedIndex::publishSnapshot() {
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->segments.reserve(segments_.size());
+  snapshot->ranges.reserve(segments_.size());
+  uint64_t tokens = 0;
+  for (const auto& segment : segments_) {
+    snapshot->segments.push_back(segment);
+    snapshot->ranges.emplace_back(segment->minDocId, segment->maxDocId);
+    snapshot->totalDocs += static_cast<int32_t>(segment->docs.size());
+    tokens += segment->totalTokens;
+  }
+  snapshot->nextDocId = nextDocId_.load();
+  snapshot->avgDocLength =
+      snapshot->totalDocs > 0 ? static_cast<double>(tokens) / static_cast<double>(snapshot->totalDocs) : 0.0;
+  snapshot_.store(std::move(snapshot));
+}
+
+InvertedIndex::IndexView InvertedIndex::getView() const {
+  auto snapshot = snapshot_.load();
+  return snapshot ? *snapshot : Snapshot{};
+}
+
+const Document* InvertedIndex::getDocument(int id) const {
+  auto snapshot = snapshot_.load();
+  const ISegmentReader* segment = segment_holding(snapshot.get(), id);
+  return segment ? segment->getDocument(id) : nullptr;
+}
+
+const DocumentMeta* InvertedIndex::getDocumentMeta(int id) const {
+  auto snapshot = snapshot_.load();
+  const ISegmentReader* segment = segment_holding(snapshot.get(), id);
+  const Document* doc = segment ? segment->getDocument(id) : nullptr;
+  return doc ? segment->getDocumentMeta(doc->docId) : nullptr;
+}
+
+void InvertedIndex::flusherLoop() {
+  std::unique_lock<std::mutex> wait(flusherMutex_);
+  while (!flusherStop_) {
+    flusherCv_.wait_for(wait, milliseconds(500), [this] { return flusherStop_; });
+    if (flusherStop_) break;
+    wait.unlock();
+    {
+      std::unique_lock<std::shared_mutex> lock(indexMutex_);
+      const auto now = Clock::now();
+      const size_t active = active_->docs.size();
+      if (now - lastFlush_ >= flushInterval_) {
+        lastFlush_ = now;
+        if (active > 0) seal(active, true);
+        persistPendingSegments_locked(indexDir_);
+      } else if (realtime_seal_ms_ > 0 && active > 0 && now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)) {
+        lastRealtimeSeal_ = now;
+        seal(active, false);
+      }
+    }
+    wait.lock();
+  }
+}
+
+void InvertedIndex::commit() {
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  if (indexDir_.empty()) return;
+  seal(active_->docs.size(), true);
+  persistPendingSegments_locked(indexDir_);
+  save_global_metadata(indexDir_);
+}
+
+std::string InvertedIndex::indexDir() const {
+  std::shared_lock<std::shared_mutex> lock(indexMutex_);
+  return indexDir_;
+}
+
+int32_t InvertedIndex::maxStoredDocId() const {
+  std::shared_lock<std::shared_mutex> lock(indexMutex_);
+  int32_t largest = -1;
+  auto scan = [&largest](const auto& docs, const auto& metas) {
+    for (const auto& entry : docs) largest = std::max(largest, entry.second.docId);
+    for (const auto& entry : metas) largest = std::max(largest, entry.first);
+  };
+  for (const auto& segment : segments_) scan(segment->docs, segment->metas);
+  scan(active_->docs, active_->metas);
+  return largest;
+}
+
+void InvertedIndex::setResidentBudget(size_t bytes) {
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  residentBudget_ = bytes;
+}
