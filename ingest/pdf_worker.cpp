@@ -1,36 +1,70 @@
 #include "ingest/pdf_worker.h"
 
-#include <cstdint>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "ingest/pdf_pipe_protocol.h"
+#include "ingest/pdf_text.h"
+#include "service/config.h"
 
 namespace {
 
-bool read_exact(std::FILE* in, void* buffer, size_t size) {
-  return std::fread(buffer, 1, size, in) == size;
+void lower_priority() {
+  int nice_value = 10;
+  if (const char* text = std::getenv("LUMENFOLD_INDEX_NICE")) {
+    if (std::optional<int32_t> configured = parse_decimal_int(text)) {
+      if (*configured <= 0) return;  // keep the inherited value
+      nice_value = *configured;
+    }
+  }
+  ::setpriority(PRIO_PROCESS, 0, nice_value);
 }
 
-void write_u32(std::FILE* out, uint32_t value) {
-  unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                            static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  std::fwrite(bytes, 1, 4, out);
+bool write_reply(std::FILE* out, bool failed, const std::string& title, const std::vector<std::string>& pages) {
+  static const std::string kNoTitle;
+  const std::string& sent_title = failed ? kNoTitle : title;
+  uint32_t page_count = failed ? 0 : static_cast<uint32_t>(pages.size());
+  uint8_t failed_byte = failed ? 1 : 0;
+  if (!pdf_pipe::write_bytes(out, &failed_byte, 1) || !pdf_pipe::write_u32(out, page_count) ||
+      !pdf_pipe::write_string(out, sent_title)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < page_count; ++i) {
+    if (!pdf_pipe::write_u32(out, i + 1) || !pdf_pipe::write_string(out, pages[i])) return false;
+  }
+  return std::fflush(out) == 0;
 }
 
 }  // namespace
 
-// Until PDF parsing lands, every request is answered as a failed parse.
 int pdf_worker_main_loop() {
+  ensurePdfiumInitialized();
+  lower_priority();
+
+  // The replies get a descriptor of their own and standard output is pointed
+  // at standard error, so a stray print anywhere cannot corrupt the protocol.
+  int reply_fd = ::dup(STDOUT_FILENO);
+  std::FILE* out = reply_fd >= 0 ? ::fdopen(reply_fd, "wb") : nullptr;
+  if (out == nullptr) return 0;
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::FILE* in = stdin;
+
+  std::vector<std::string> pages;
+  std::string title;
+  std::string path;
   for (;;) {
-    unsigned char length_bytes[4];
-    if (!read_exact(stdin, length_bytes, 4)) break;
-    uint32_t length = length_bytes[0] | (length_bytes[1] << 8) | (length_bytes[2] << 16) |
-                      (static_cast<uint32_t>(length_bytes[3]) << 24);
-    std::string path(length, '\0');
-    if (length > 0 && !read_exact(stdin, path.data(), length)) break;
-    std::fputc(1, stdout);
-    write_u32(stdout, 0);
-    write_u32(stdout, 0);
-    std::fflush(stdout);
+    uint32_t length = 0;
+    if (!pdf_pipe::read_u32(in, &length)) break;
+    if (!pdf_pipe::read_exact(in, length, &path)) break;
+    pages.clear();
+    int32_t rc = parse_pdf_pages_only(path, pages, title);
+    if (!write_reply(out, rc != 0, title, pages)) break;
   }
+  std::fclose(out);
   return 0;
 }

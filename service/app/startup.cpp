@@ -6,14 +6,17 @@
 #include <thread>
 
 #include "ingest/documents_jobs.h"
+#include "ingest/pdf_text.h"
+#include "service/config.h"
 #include "service/thread_pool.h"
 
 namespace {
 
+void init_lumenfold_mcp() { init_lumenfold_mcp_server(get_zotero_data_dir()); }
+
 // Subsystems that have not landed yet: their start-up steps do nothing.
 void checkAllLocalModels() {}
 void init_local_llm() {}
-void init_lumenfold_mcp() {}
 void init_sqlite3() {}
 
 // The long-lived threads never return.

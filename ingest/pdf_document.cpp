@@ -1,0 +1,124 @@
+#include "ingest/pdf_document.h"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+#include <poppler-toc.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+namespace pdf {
+
+namespace {
+
+void discard_diagnostic(const std::string&, void*) {}
+
+std::u16string to_u16(const poppler::ustring& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+// The layout engine separates text blocks with empty lines and ends a page
+// with a line break and a form feed. Page text is handed out as its lines only, one "\n"
+// between them, so that line positions (the title heuristics count lines
+// from the top of the page) do not depend on how the page was cut into
+// blocks.
+std::u16string page_lines(const poppler::ustring& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t unit : text) {
+    if (unit == u'\f') continue;
+    if (unit == u'\n' && (out.empty() || out.back() == u'\n')) continue;
+    out.push_back(unit);
+  }
+  while (!out.empty() && out.back() == u'\n') out.pop_back();
+  return out;
+}
+
+poppler::ustring reading_order_text(const poppler::page& page) {
+  // Reading order rather than content-stream order: two-column papers come
+  // out column by column, which the title and reference heuristics need.
+  return page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+}
+
+}  // namespace
+
+void initialize_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function(discard_diagnostic, nullptr); });
+}
+
+struct PdfPage::Impl {
+  std::shared_ptr<poppler::document> document;  // outlives the page
+  std::unique_ptr<poppler::page> page;
+};
+
+PdfPage::PdfPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfPage::~PdfPage() = default;
+
+std::u16string PdfPage::text_utf16() const { return page_lines(reading_order_text(*impl_->page)); }
+
+std::string PdfPage::text_utf8() const {
+  std::u16string units = text_utf16();
+  poppler::ustring text(units.size(), 0);
+  std::copy(units.begin(), units.end(), text.begin());
+  poppler::byte_array bytes = text.to_utf8();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct PdfDocument::Impl {
+  std::shared_ptr<poppler::document> document;
+};
+
+PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfDocument::~PdfDocument() = default;
+
+std::unique_ptr<PdfDocument> PdfDocument::load(const char* data, size_t size, LoadError* error) {
+  initialize_library();
+  *error = kLoadOk;
+  if (data == nullptr || size == 0 || size > static_cast<size_t>(INT_MAX)) {
+    *error = kLoadFileError;
+    return nullptr;
+  }
+  std::shared_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(data, static_cast<int>(size)));
+  if (!document) {
+    *error = kLoadFormatError;
+    return nullptr;
+  }
+  // A locked document answers nothing but is_locked() safely.
+  if (document->is_locked()) {
+    *error = kLoadPasswordError;
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->document = std::move(document);
+  return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(impl)));
+}
+
+int PdfDocument::page_count() const { return impl_->document->pages(); }
+
+std::unique_ptr<PdfPage> PdfDocument::load_page(int index) const {
+  if (index < 0 || index >= impl_->document->pages()) return nullptr;
+  std::unique_ptr<poppler::page> page(impl_->document->create_page(index));
+  if (!page) return nullptr;
+  auto impl = std::make_unique<PdfPage::Impl>();
+  impl->document = impl_->document;
+  impl->page = std::move(page);
+  return std::unique_ptr<PdfPage>(new PdfPage(std::move(impl)));
+}
+
+std::u16string PdfDocument::metadata_utf16(const std::string& key) const {
+  return to_u16(impl_->document->info_key(key));
+}
+
+std::optional<std::u16string> PdfDocument::first_bookmark_title() const {
+  std::unique_ptr<poppler::toc> outline(impl_->document->create_toc());
+  if (!outline || outline->root() == nullptr) return std::nullopt;
+  std::vector<poppler::toc_item*> top = outline->root()->children();
+  if (top.empty() || top.front() == nullptr) return std::nullopt;
+  return to_u16(top.front()->title());
+}
+
+}  // namespace pdf

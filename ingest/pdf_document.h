@@ -1,0 +1,81 @@
+// A small PDF reading layer over poppler-cpp: load a document from a memory
+// buffer, count and open pages, read a page's text (UTF-16 or UTF-8), the
+// "Title" metadata and the first top-level bookmark's title.
+//
+// Ownership and lifetime: a `PdfDocument` does not copy the buffer it was
+// loaded from; the caller keeps the buffer alive until the document is gone.
+// A `PdfPage` keeps its document's internals alive through a shared handle,
+// but callers still release pages before their document, as the extraction
+// code does. Everything is released by the destructors.
+//
+// Thread safety: none inside. Objects must not be shared between threads,
+// and the extraction code serialises all in-process use behind one mutex.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pdf {
+
+// Why a document could not be loaded. The numbers appear in log lines.
+enum LoadError : int {
+  kLoadOk = 0,
+  kLoadFileError = 1,      // empty buffer, or larger than a 32-bit length
+  kLoadFormatError = 2,    // not a PDF, or damaged beyond repair
+  kLoadPasswordError = 3,  // a user password is required
+};
+
+// Once per process: routes the PDF library's own diagnostics away from the
+// standard streams (they would corrupt nothing, but the parsers promise
+// one-line messages of their own only). Safe to call from any thread.
+void initialize_library();
+
+class PdfPage {
+ public:
+  ~PdfPage();
+  PdfPage(const PdfPage&) = delete;
+  PdfPage& operator=(const PdfPage&) = delete;
+
+  // The page's text in reading order as UTF-16 code units: its non-empty
+  // lines joined by "\n", no line break at the end. Empty when the page
+  // carries no text.
+  std::u16string text_utf16() const;
+  // The same text as UTF-8.
+  std::string text_utf8() const;
+
+ private:
+  friend class PdfDocument;
+  struct Impl;
+  explicit PdfPage(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class PdfDocument {
+ public:
+  // Loads a document from `data` (not copied; must outlive the document).
+  // On failure returns null and stores the reason in `*error`.
+  static std::unique_ptr<PdfDocument> load(const char* data, size_t size, LoadError* error);
+
+  ~PdfDocument();
+  PdfDocument(const PdfDocument&) = delete;
+  PdfDocument& operator=(const PdfDocument&) = delete;
+
+  int page_count() const;
+  // 0-based index; null when the page cannot be opened.
+  std::unique_ptr<PdfPage> load_page(int index) const;
+
+  // A document information entry such as "Title", as UTF-16 code units
+  // (terminator not included); empty when absent.
+  std::u16string metadata_utf16(const std::string& key) const;
+  // Title of the first top-level outline entry; nullopt when the document
+  // has no outline.
+  std::optional<std::u16string> first_bookmark_title() const;
+
+ private:
+  struct Impl;
+  explicit PdfDocument(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pdf

@@ -1,0 +1,46 @@
+// The PDF stage of a documents job: a few worker processes (this executable
+// started with "--pdf-worker") parse the job's PDFs while threads of this
+// process index the results.
+//
+// Thread safety: run_pdf_stage may run for several jobs at once in principle,
+// but the documents-job thread runs one job at a time. apply_parsed_pdf may be
+// called from any thread; it takes g_indexed_docs_mutex for the identity test
+// and record, and g_extra_meta_mutex for the metadata copy, one after the
+// other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One file of a documents job: (full path, file name as the scan recorded it).
+using PdfStageFile = std::pair<std::string, std::string>;
+
+// What the worker count depends on, gathered at stage start (injectable for
+// tests).
+struct WorkerCountInputs {
+  int hardware_threads = 0;   // 0 or less: unknown, counted as 4
+  int32_t configured = 0;     // k_indexing_workers; 0 or less: automatic
+  bool on_battery = false;    // battery discharging
+  int local_hour = 12;        // 0..23
+  size_t pdf_count = 0;
+};
+int pdf_worker_count(const WorkerCountInputs& inputs);
+// The same inputs read from this machine and configuration now.
+WorkerCountInputs current_worker_count_inputs(size_t pdf_count);
+
+// Indexes the parsed pages of one PDF: one document per page, each with its
+// own number from global_docid and a copy of the metadata. Returns the number
+// of pages added; 0 when there are no pages, the file's digest cannot be
+// computed, or its content is already indexed.
+int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool is_private,
+                         const std::string& title, const std::vector<std::string>& pages);
+
+// Parses files[pdf_positions[k]] for every k in worker processes and applies
+// each result to the private or the general index. Returns when every PDF
+// has been handled and every worker has been reaped. A worker that dies takes
+// only its own remaining files with it; they are retried by a later job.
+void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
+                   bool is_private);

@@ -1,0 +1,67 @@
+// PDF text extraction and the small file utilities the ingestion code shares.
+//
+// - parse_pdf_file: the text of every page that has text (agent tasks).
+// - parse_pdf_pages_only: one slot per page with the reference list cut away
+//   (appendices kept) plus the paper's title (PDF workers, Zotero items).
+// - get_first_page_content_by_key: text of the first PDF in a Zotero item's
+//   storage folder (short abstracts).
+// - ReadFile, Utf16leToUtf8, getFileSHA256, get_files_of_dir_in_mac_mcp.
+//
+// No extraction normalises text: a page's text is what the PDF layer returns
+// (line breaks, spacing and hyphens included), as UTF-8.
+//
+// Thread safety: every function may be called from any thread. Extractions
+// hold `g_pdfium_mutex` from loading a document until it is released, since
+// the PDF library is not safe in parallel; nothing survives a call.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Serialises every use of the PDF library inside one process.
+extern std::mutex g_pdfium_mutex;
+
+// Initialises the PDF library once per process; every caller returns only
+// after the initialisation has completed.
+void ensurePdfiumInitialized();
+
+// Start-up step: -1 when `zotero_data_dir` is empty (nothing done), else 0
+// after the PDF library is initialised.
+int32_t init_lumenfold_mcp_server(const std::string& zotero_data_dir);
+
+// The whole file. Raises std::runtime_error "Failed to open file: <path>" or
+// "Failed to read file: <path>".
+std::vector<char> ReadFile(const char* path);
+
+// UTF-16 (native order, i.e. little-endian here) to UTF-8, surrogate pairs
+// combined. An ill-formed sequence (unpaired surrogate) raises
+// std::range_error.
+std::string Utf16leToUtf8(const std::u16string& text);
+
+// 64 lowercase hex digits of the SHA-256 of the file's bytes, or one of
+// "Error: Could not open file", "Error: Init failed", "Error: Update failed",
+// "Error: Finalize failed". Callers treat "" or a leading "Error" as no digest.
+std::string getFileSHA256(const std::string& path);
+
+// Appends the text of every page that has text. 0 done, -1 document not
+// loadable, -2 error (file missing or unreadable). Messages go to stderr.
+int32_t parse_pdf_file(const std::string& path, std::vector<std::string>& pages);
+
+// Clears both outputs, then fills `title` and one slot per page up to the
+// reference list (slots after it only from the first appendix-like heading
+// on; pages that keep nothing there have no slot). 0 done, -1 document not
+// loadable, -2 error (file unreadable, title conversion failed; `pages`
+// empty). Writes nothing to any stream.
+int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& pages,
+                             std::string& title);
+
+// Text of the first PDF directly inside <zotero data dir>/storage/<key>, its
+// pages joined without separator; with `first_page_only`, only the first page
+// that has text. "" when nothing could be read.
+std::string get_first_page_content_by_key(const std::string& key, bool first_page_only);
+
+// Appends the names of the regular files directly inside `directory` whose
+// first ".pdf" ends the name (case-sensitive), in directory order.
+void get_files_of_dir_in_mac_mcp(const std::string& directory, std::vector<std::string>& names);

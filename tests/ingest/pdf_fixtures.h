@@ -1,0 +1,56 @@
+// Test PDFs written at test time with cairo's PDF surface from text the test
+// supplies: pages of text lines (optionally in two columns, with per-line
+// font sizes), a "Title" metadata entry, top-level outline entries; plus a
+// text-less (scan-like) PDF, a damaged file and a password-protected copy
+// (encrypted with the qpdf tool).
+//
+// Not thread-safe per file; each helper writes one file and returns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pdf_fixtures {
+
+struct Line {
+  std::string text;
+  double font_size = 10;
+  int column = 0;  // 0 left (or full width), 1 right; right lines start at the page's top again
+  Line() = default;
+  Line(std::string t) : text(std::move(t)) {}  // NOLINT: plain strings make body lines
+  Line(const char* t) : text(t) {}              // NOLINT
+  Line(std::string t, double size, int col = 0) : text(std::move(t)), font_size(size), column(col) {}
+};
+
+using Page = std::vector<Line>;
+
+struct Document {
+  std::string metadata_title;         // empty: no Title entry
+  std::vector<std::string> outline;   // top-level outline titles, each linking to page 1
+  std::vector<Page> pages;
+};
+
+// Writes `document` as a PDF at `path` (US Letter pages, DejaVu fonts).
+void write_pdf(const std::string& path, const Document& document);
+
+// A PDF of `page_count` pages that carry only drawn shapes, no text.
+void write_textless_pdf(const std::string& path, int page_count);
+
+// A file that starts like a PDF but is cut off after its first bytes.
+void write_damaged_pdf(const std::string& path);
+
+// Writes `document` encrypted (AES-256) with a user password; the file
+// cannot be opened without it. Fails the calling test when qpdf fails.
+void write_encrypted_pdf(const std::string& path, const Document& document);
+
+// Lines of body text: "<prefix> sentence <i> ..." repeated `count` times.
+std::vector<Line> body_lines(const std::string& prefix, int count);
+
+// A paper of `page_count` pages: a title (two lines) and authors on page 1,
+// body text on every page, "References" heading as the first line of
+// `references_page` (0-based; -1 for none) followed by reference entries,
+// and an "A PROOFS" appendix heading opening `appendix_page` (-1 for none).
+Document make_paper(const std::vector<std::string>& title_lines, int page_count, int references_page,
+                    int appendix_page);
+
+}  // namespace pdf_fixtures
