@@ -7,7 +7,7 @@ namespace {
 
 // A length read from a damaged file may be anything up to 4 GiB; reading in
 // pieces of this size lets the string grow only with bytes actually present.
-constexpr size_t kReadPiece = size_t{1} << 24;
+constexpr size_t kReadPiece = size_t{1} << 20;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 // Built from a list of 175 entries in which "very" appears twice.
 const std::unordered_set<std::string> TextProcessor::STOP_WORDS = {
@@ -144,6 +146,99 @@ void icuEmitFolded(const UChar* seg, int32_t length, TextProcessor::IcuState& st
   emit(token, out);
 }
 
+// ---- ASCII word boundaries without ICU ----
+//
+// Most page text is plain ASCII, where ICU's word break rules reduce to a
+// few character classes. For ASCII stretches the tokenizer finds the same
+// word segments itself, which is several times faster than the rule-based
+// iterator; stretches with other characters still go through ICU. The two
+// agree exactly on ASCII input, and tests compare them on random text.
+//
+// Classes, as the root word break rules see ASCII: letters, digits, the
+// connector "_", "." and "'" (letters or digits on both sides join), "," and
+// ";" (digits on both sides join), horizontal space (runs stay together),
+// line ends, and everything else (one segment per character; ":" does not
+// join letters in these rules).
+enum AsciiClass : uint8_t { kOther, kLetter, kDigit, kConnector, kMidNumLet, kMidNum, kSpace };
+
+constexpr std::array<uint8_t, 128> makeAsciiClasses() {
+  std::array<uint8_t, 128> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  t['_'] = kConnector;
+  t['.'] = kMidNumLet;
+  t['\''] = kMidNumLet;
+  t[','] = kMidNum;
+  t[';'] = kMidNum;
+  t[' '] = kSpace;
+  return t;
+}
+constexpr std::array<uint8_t, 128> kAsciiClasses = makeAsciiClasses();
+
+inline uint8_t asciiClass(const char* s, size_t i, size_t n) {
+  return i < n ? kAsciiClasses[static_cast<unsigned char>(s[i]) & 0x7F] : uint8_t{kOther};
+}
+
+// Emits one word segment: A-Z lowered, apostrophes end tokens.
+void emitAsciiWord(const char* s, size_t length, std::vector<std::string>& out) {
+  size_t from = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && s[i] != '\'') continue;
+    if (i > from) {
+      std::string& token = out.emplace_back(s + from, i - from);
+      for (char& c : token)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    from = i + 1;
+  }
+}
+
+// Tokens of a pure-ASCII stretch that starts on a word boundary.
+void tokenizeAscii(const char* s, size_t n, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t first = asciiClass(s, i, n);
+    if (first != kLetter && first != kDigit && first != kConnector) {
+      ++i;  // spaces, line ends and punctuation are never words
+      continue;
+    }
+    uint8_t prev = first;
+    size_t j = i + 1;
+    while (j < n) {
+      const uint8_t c = asciiClass(s, j, n);
+      if (c == kLetter || c == kDigit || c == kConnector) {
+        prev = c;
+        ++j;
+        continue;
+      }
+      const uint8_t next = asciiClass(s, j + 1, n);
+      const bool joins = (c == kMidNumLet && (prev == kLetter || prev == kDigit) && next == prev) ||
+                         (c == kMidNum && prev == kDigit && next == kDigit);
+      if (!joins) break;
+      prev = next;
+      j += 2;
+    }
+    // A lone connector is the one letter-digit-connector run that the rules
+    // do not count as a word.
+    if (j - i > 1 || first != kConnector) emitAsciiWord(s + i, j - i, out);
+    i = j;
+  }
+}
+
+// Whether every word break iterator must place a boundary at `p` whatever
+// precedes it: after a line feed, or between a space and another ASCII
+// character (nothing joins a space to what follows but combining marks,
+// which are never ASCII). Segmentation after such a boundary does not
+// depend on the text before it.
+inline bool isHardBoundary(std::string_view text, size_t p) {
+  if (p == 0 || p >= text.size()) return true;
+  const unsigned char before = static_cast<unsigned char>(text[p - 1]);
+  const unsigned char at = static_cast<unsigned char>(text[p]);
+  if (at >= 0x80) return false;
+  return before == '\n' || (before == ' ' && at != ' ');
+}
+
 bool isCjk(uint32_t cp) {
   return (cp >= 0x1100 && cp <= 0x11FF) || (cp >= 0x2E80 && cp <= 0x9FFF) ||
          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
@@ -201,24 +296,23 @@ TextProcessor::IcuState& TextProcessor::icuState() {
   return state;
 }
 
-std::vector<std::string> TextProcessor::tokenize(std::string_view text) {
-  IcuState& state = icuState();
-  if (!state.ready) return tokenize_legacy(text);
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  // ICU takes int32 lengths.
-  if (text.size() > static_cast<size_t>(INT32_MAX - 16)) return tokenize_legacy(text);
+namespace {
 
+// Word segments of `text` by the ICU iterator, appended to `out`. False when
+// ICU rejects the text (invalid UTF-8); `out` then holds partial output.
+bool tokenizeWithIcu(std::string_view text, TextProcessor::IcuState& state,
+                     std::vector<std::string>& out) {
+  // ICU takes int32 lengths.
+  if (text.size() > static_cast<size_t>(INT32_MAX - 16)) return false;
   ensureSize(state.utf16Buf, text.size() + 16);
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
   u_strFromUTF8(state.utf16Buf.data(), static_cast<int32_t>(state.utf16Buf.size()), &length,
                 text.data(), static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return tokenize_legacy(text);
+  if (U_FAILURE(status)) return false;
   ubrk_setText(state.breakIter, state.utf16Buf.data(), length, &status);
-  if (U_FAILURE(status)) return tokenize_legacy(text);
+  if (U_FAILURE(status)) return false;
 
-  out.reserve(static_cast<size_t>(length) / 2 + 1);
   const UChar* units = state.utf16Buf.data();
   int32_t start = ubrk_first(state.breakIter);
   for (int32_t end = ubrk_next(state.breakIter); end != UBRK_DONE;
@@ -241,6 +335,73 @@ std::vector<std::string> TextProcessor::tokenize(std::string_view text) {
   // Drop the iterator's pointer into the buffer, which later calls reuse.
   UErrorCode clearStatus = U_ZERO_ERROR;
   ubrk_setText(state.breakIter, nullptr, 0, &clearStatus);
+  return true;
+}
+
+size_t findNonAscii(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+  return n;
+}
+
+// Non-ASCII characters closer than this to the end of the previous ICU
+// stretch join it, so that text full of them is not cut into many small
+// iterator runs.
+constexpr size_t kJoinDistance = 256;
+
+}  // namespace
+
+std::vector<std::string> TextProcessor::tokenize_icu(std::string_view text) {
+  IcuState& state = icuState();
+  if (!state.ready) return tokenize_legacy(text);
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  out.reserve(text.size() / 2 + 1);
+  if (!tokenizeWithIcu(text, state, out)) return tokenize_legacy(text);
+  return out;
+}
+
+std::vector<std::string> TextProcessor::tokenize(std::string_view text) {
+  IcuState& state = icuState();
+  if (!state.ready) return tokenize_legacy(text);
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  // Words average well over four bytes with their separators.
+  out.reserve(text.size() / 4 + 1);
+
+  // The text is cut only at hard boundaries: ASCII stretches between them
+  // are segmented here, stretches holding other characters by ICU.
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (pos < n) {
+    size_t k = findNonAscii(text, pos);
+    if (k == n) {
+      tokenizeAscii(text.data() + pos, n - pos, out);
+      break;
+    }
+    size_t icuStart = k;
+    while (icuStart > pos && !isHardBoundary(text, icuStart)) --icuStart;
+    tokenizeAscii(text.data() + pos, icuStart - pos, out);
+
+    size_t icuEnd = k + 1;
+    for (;;) {
+      while (icuEnd < n && !isHardBoundary(text, icuEnd)) ++icuEnd;
+      if (icuEnd == n) break;
+      const size_t next = findNonAscii(text, icuEnd);
+      if (next == n || next - icuEnd > kJoinDistance) break;
+      icuEnd = next + 1;
+    }
+    if (!tokenizeWithIcu(text.substr(icuStart, icuEnd - icuStart), state, out))
+      return tokenize_legacy(text);
+    pos = icuEnd;
+  }
   return out;
 }
 

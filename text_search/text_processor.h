@@ -52,7 +52,13 @@ class TextProcessor {
   static std::vector<std::string> process(std::string_view text);
 
   // Tokens in text order (ICU path, falling back to `tokenize_legacy`).
+  // Pure-ASCII stretches are segmented without the ICU iterator, by the same
+  // boundaries it would find.
   static std::vector<std::string> tokenize(std::string_view text);
+
+  // The ICU path over the whole text, without the ASCII shortcut; gives the
+  // same tokens as `tokenize` and serves as its reference.
+  static std::vector<std::string> tokenize_icu(std::string_view text);
 
   // Tokens in text order without ICU: ASCII letters and digits form words,
   // Latin-1 letters are folded (`foldLatin`), full-width ASCII is mapped to
