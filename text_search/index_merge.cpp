@@ -1,20 +1,135 @@
-// Background merging of sealed segments (merge thread of InvertedIndex).
-// Not built yet: the thread ends at once and nothing is ever merged.
+// Background merging of sealed segments (the merge thread of InvertedIndex).
+//
+// The thread joins runs of adjacent small segments whenever the index holds
+// more than `mergeThreshold_` of them. Which segments: merge_policy.h; how
+// they are joined: segment_merger.h. The merged segment is built from the
+// immutable window segments without any lock; `indexMutex_` is held only
+// while picking and while validating and installing.
+//
+// Installation on disk never leaves pages twice or loses them, whatever
+// step a crash interrupts:
+//   1. a fresh directory number is taken and the global metadata saved with
+//      the next number past it, so loading never mistakes the merged
+//      directory for pages sealed just before a crash;
+//   2. the merged segment is written into that fresh directory (the replaced
+//      directories are untouched, and listed);
+//   3. the global metadata is replaced atomically, listing the merged
+//      directory instead of the replaced ones;
+//   4. only then are the replaced directories removed.
+// A crash after step 2 leaves an unlisted directory that is never loaded; a
+// crash after step 3 leaves unlisted old directories.
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
 #include "text_search/inverted_index.h"
+#include "text_search/merge_policy.h"
+#include "text_search/segment_merger.h"
 
-void InvertedIndex::mergeLoop() {}
+namespace {
 
-bool InvertedIndex::tryMerge() { return false; }
+std::string segmentDirectory(const std::string& indexDir, int32_t number) {
+  return indexDir + "/" + std::to_string(number);
+}
+
+}  // namespace
+
+void InvertedIndex::mergeLoop() {
+  std::unique_lock<std::mutex> wait(mergeMutex_);
+  while (!mergeStop_) {
+    const bool merged = tryMerge();
+    if (mergeStop_) break;
+    if (merged) continue;
+    mergeCv_.wait_for(wait, std::chrono::milliseconds(500), [this] { return mergeStop_.load(); });
+  }
+}
+
+bool InvertedIndex::tryMerge() {
+  std::vector<std::shared_ptr<SealedSegmentReader>> window;
+  size_t start = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(indexMutex_);
+    if (!pickMergeWindow(window, start)) return false;
+  }
+
+  std::shared_ptr<SealedSegmentReader> merged = mergeSegments(window);
+  if (!merged) return false;
+
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  // Seals only append, so the window stays valid unless the list was
+  // replaced wholesale (loading) meanwhile.
+  const size_t length = window.size();
+  if (segments_.size() < start + length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (segments_[start + i] != window[i]) return false;
+  }
+
+  // Directories of the window members as of now: the flusher may have
+  // persisted members while the merge was being built.
+  std::vector<int32_t> replaced;
+  for (const auto& segment : window) {
+    if (segment->segmentNo >= 0) replaced.push_back(segment->segmentNo);
+  }
+  if (!indexDir_.empty() && !replaced.empty()) {
+    persistMergedSegment(*merged, start, length);
+    // Without its own directory the merged segment would leave the pages of
+    // the replaced directories unlisted; keep the old segments instead.
+    if (merged->segmentNo < 0) return false;
+  }
+
+  segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(start),
+                  segments_.begin() + static_cast<std::ptrdiff_t>(start + length));
+  segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(start), std::move(merged));
+  publishSnapshot();
+  if (!indexDir_.empty()) {
+    save_global_metadata(indexDir_);
+    for (int32_t number : replaced) {
+      std::error_code ignored;
+      std::filesystem::remove_all(segmentDirectory(indexDir_, number), ignored);
+    }
+  }
+  return true;
+}
 
 bool InvertedIndex::pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentReader>>& window, size_t& start) {
-  return false;
+  std::vector<size_t> sizes;
+  sizes.reserve(segments_.size());
+  bool anyOffloaded = false;
+  for (const auto& segment : segments_) {
+    sizes.push_back(segment->docs.size());
+    anyOffloaded = anyOffloaded || segment->hasOffloadedRecords();
+  }
+  const auto picked = pick_merge_window(sizes, anyOffloaded,
+                                        MergePolicy{mergeThreshold_, maxMergeWindow_, mergeSizeFloor_});
+  if (!picked) return false;
+  start = picked->start;
+  window.assign(segments_.begin() + static_cast<std::ptrdiff_t>(picked->start),
+                segments_.begin() + static_cast<std::ptrdiff_t>(picked->start + picked->length));
+  return true;
 }
 
 std::shared_ptr<SealedSegmentReader> InvertedIndex::mergeSegments(
     const std::vector<std::shared_ptr<SealedSegmentReader>>& window) {
-  return nullptr;
+  return merge_sealed_segments(window);
 }
 
-void InvertedIndex::persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length) {}
+// Steps 1 and 2 of the installation above; the caller lists the merged
+// segment and removes the replaced directories. `merged.segmentNo` stays -1
+// when the write fails.
+void InvertedIndex::persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length) {
+  if (indexDir_.empty()) return;
+  const int32_t number = nextSegmentNo_++;
+  save_global_metadata(indexDir_);
+  const std::string dir = segmentDirectory(indexDir_, number);
+  if (!merged.write_to_directory(dir)) {
+    std::cerr << "[Index] ERROR: cannot write merged segment " << dir << std::endl;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return;
+  }
+  merged.segmentNo = number;
+}
 
 std::vector<int32_t> InvertedIndex::rawDocIds(const PostingColumn& column) { return column.decodedDocIds(); }
