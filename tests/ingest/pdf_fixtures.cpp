@@ -6,9 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pdf_fixtures {
 
@@ -18,9 +19,17 @@ constexpr double kPageWidth = 612;
 constexpr double kPageHeight = 792;
 constexpr double kMargin = 60;
 
+// cairo does not create folders; the fixtures may be written deep inside a
+// fake Zotero storage tree.
+void make_parent(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+}
+
 }  // namespace
 
 void write_pdf(const std::string& path, const Document& document) {
+  make_parent(path);
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), kPageWidth, kPageHeight);
   if (!document.metadata_title.empty()) {
     cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, document.metadata_title.c_str());
@@ -51,6 +60,7 @@ void write_pdf(const std::string& path, const Document& document) {
 }
 
 void write_textless_pdf(const std::string& path, int page_count) {
+  make_parent(path);
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), kPageWidth, kPageHeight);
   cairo_t* cr = cairo_create(surface);
   for (int i = 0; i < page_count; ++i) {

@@ -30,7 +30,8 @@ struct Document {
   std::vector<Page> pages;
 };
 
-// Writes `document` as a PDF at `path` (US Letter pages, DejaVu fonts).
+// Writes `document` as a PDF at `path` (US Letter pages, DejaVu fonts),
+// creating missing parent folders.
 void write_pdf(const std::string& path, const Document& document);
 
 // A PDF of `page_count` pages that carry only drawn shapes, no text.

@@ -1,0 +1,243 @@
+// Title detection and the reference-list cut: the rules on plain text, and
+// through real PDFs written by the fixtures.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/pdf_document.h"
+#include "ingest/pdf_text.h"
+#include "ingest/title_detection.h"
+#include "pdf_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using pdf_fixtures::Document;
+using pdf_fixtures::Line;
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(TitleRules, MetadataAndBookmarkAcceptance) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> metadata;
+    std::optional<std::string> bookmark;
+  };
+  const std::vector<Case> cases = {
+      {"Microsoft Word - paper.docx", "Microsoft Word - paper.docx", "Microsoft Word - paper.docx"},
+      {"Untitled", std::nullopt, "Untitled"},
+      {"ICML Paper Template", std::nullopt, "ICML Paper Template"},
+      {"ALL CAPS TITLE", std::nullopt, "ALL CAPS TITLE"},
+      {"1 Introduction", "1 Introduction", std::nullopt},
+      {"I. INTRODUCTION", std::nullopt, std::nullopt},
+      {"Abstract", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(title_from_metadata(c.text), c.metadata) << c.text;
+    EXPECT_EQ(title_from_bookmark(c.text), c.bookmark) << c.text;
+  }
+}
+
+TEST(TitleRules, FirstPageLayout) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<std::string> title;
+  };
+  const std::vector<Case> cases = {
+      // The venue line is skipped, the second title line continues it, the
+      // author line (uppercase start with a comma) stops it.
+      {{"Published in Proceedings of the 3rd Conference", "Neural Machine Translation by Jointly",
+        "Learning to Align and Translate", "A. Author, B. Author"},
+       "Neural Machine Translation by Jointly Learning to Align and Translate"},
+      // One blank, under 25 bytes, uppercase start: not a continuation.
+      {{"Deep Residual Learning for", "Image Recognition", "Kaiming He"}, "Deep Residual Learning for"},
+      // Hyphen at the end joins without a blank; a year stops the title.
+      {{"A Study of Hyper-", "parameter Tuning at Scale", "Submitted 2021"}, "A Study of Hyper-parameter Tuning at Scale"},
+      // Candidate only at line 5 (short, numeric, e-mail and date lines
+      // before it): no first-page title.
+      {{"short", "12345", "x@y.org", "March 3 of some year", "2", "A Long Enough Candidate Title Line"}, std::nullopt},
+      // Sentence openers are skipped from line 2 on.
+      {{"tiny", "ok", "This paper studies things at length", "Graph Kernels for Chemistry"}, "Graph Kernels for Chemistry"},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(title_from_first_page(join_lines(c.lines)), c.title) << join_lines(c.lines);
+  }
+}
+
+TEST(TitleRules, FileName) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/lib/Author et al. - 2020 - Attention_is_all.pdf", "Attention is all"},
+      {"/lib/ab.pdf", "ab"},
+      {"draft-final.pdf", "draft final"},
+      {"/lib/Smith et al. - 2019 - ab.pdf", "Smith et al.   2019   ab"},
+      {"/lib/.pdf", std::nullopt},
+      {"/lib/notes", "notes"},
+  };
+  for (const auto& [path, title] : cases) EXPECT_EQ(title_from_file_name(path), title) << path;
+}
+
+TEST(TitleRules, ExtractTitleFromPdfs) {
+  TempDir dir;
+  auto paper_page = [] {
+    return pdf_fixtures::Page{Line("A Theory of Learned Index Structures", 16), Line(""),
+                              Line("Alice Author, Bob Writer"), Line("Abstract")};
+  };
+  struct Case {
+    std::string file;
+    std::string metadata;
+    std::vector<std::string> outline;
+    bool text = true;
+    TitleResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"meta.pdf", "Learned Index Structures Revisited", {}, true, {"Learned Index Structures Revisited", "metadata"}},
+      {"book.pdf", "Untitled", {"Learned Bloom Filters in Practice", "1 Introduction"}, true,
+       {"Learned Bloom Filters in Practice", "bookmark"}},
+      {"page.pdf", "ICML Paper Template", {"I. INTRODUCTION"}, true,
+       {"A Theory of Learned Index Structures", "first_page"}},
+      {"Some_scanned-paper.pdf", "", {}, false, {"Some scanned paper", "filename"}},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.file(c.file);
+    if (c.text) {
+      Document document;
+      document.metadata_title = c.metadata;
+      document.outline = c.outline;
+      document.pages = {paper_page()};
+      pdf_fixtures::write_pdf(path, document);
+    } else {
+      pdf_fixtures::write_textless_pdf(path, 1);
+    }
+    std::vector<char> bytes = ReadFile(path.c_str());
+    pdf::LoadError error = pdf::kLoadOk;
+    auto document = pdf::PdfDocument::load(bytes.data(), bytes.size(), &error);
+    ASSERT_TRUE(document) << c.file;
+    TitleResult found = extract_title(*document, path);
+    EXPECT_EQ(found.title, c.expected.title) << c.file;
+    EXPECT_EQ(found.source, c.expected.source) << c.file;
+  }
+}
+
+TEST(ReferenceRules, HeadingsAndAppendixHeadings) {
+  const std::vector<std::pair<std::string, bool>> ref_headers = {
+      {"References", true},           {"  7 References \r", true},  {"1. REFERENCES", true},
+      {"5 Bibliography.", true},      {"Works Cited", true},        {"cited below. References", true},
+      {"References and Notes", true}, {"References are listed", false}, {"7 Related References", false},
+      {"", false},
+  };
+  for (const auto& [line, expected] : ref_headers) EXPECT_EQ(is_ref_header(line), expected) << line;
+
+  const std::vector<std::pair<std::string, bool>> appendix_headers = {
+      {"Appendix", true},      {"7 Discussion", true},         {"A PROOFS", true},
+      {"Broader Impact", true}, {"Related Work", true},        {"3.2 Experiment", true},
+      {"Appendix A", false},   {"Acknowledgments", false},      {"A Proofs", false},
+      {"appendix", false},     {"[1] A. Author. Title. 2019", false},
+  };
+  for (const auto& [line, expected] : appendix_headers) EXPECT_EQ(is_appendix_header(line), expected) << line;
+
+  const std::vector<std::pair<std::string, bool>> pages = {
+      {"body\n7 References\n[1] A. Author", true},
+      // Found through the loose form alone.
+      {"body\nReferences [1] A. Author. A title.\n", true},
+      {"body text with References in a sentence\n", false},
+      // Only the four words open the page test.
+      {"body\nWorks Cited\nA. Author", false},
+  };
+  for (const auto& [text, expected] : pages) EXPECT_EQ(is_reference_page(text), expected) << text;
+}
+
+// Builds the combined text and page starts as the extraction does.
+struct Paper {
+  std::string combined;
+  std::vector<size_t> starts;
+  std::optional<int> reference_page;
+};
+Paper make_combined(const std::vector<std::string>& page_texts) {
+  Paper paper;
+  for (size_t i = 0; i < page_texts.size(); ++i) {
+    paper.starts.push_back(paper.combined.size());
+    if (page_texts[i].empty()) continue;
+    paper.combined += page_texts[i] + "\n";
+    if (!paper.reference_page && is_reference_page(page_texts[i])) paper.reference_page = static_cast<int>(i);
+  }
+  return paper;
+}
+
+TEST(ReferenceRules, CutKeepsBodyAndAppendix) {
+  std::vector<std::string> texts;
+  for (int p = 1; p <= 12; ++p) texts.push_back("page " + std::to_string(p) + " body text");
+  texts[8] = "page 9 conclusion\n7 References\n[1] A. Author. Work.";
+  texts[9] = "[2] B. Author. Other work.";
+  texts[10] = "[3] C. Author. Last work.\nA PROOFS\nProof of the theorem.";
+  texts[4] = "";  // a text-less page before the references keeps its empty slot
+  Paper paper = make_combined(texts);
+  ASSERT_EQ(paper.reference_page, 8);
+  std::vector<std::string> kept;
+  cut_reference_list(paper.combined, paper.starts, paper.reference_page, kept);
+  ASSERT_EQ(kept.size(), 11u);
+  EXPECT_EQ(kept[0], "page 1 body text\n");
+  EXPECT_EQ(kept[4], "");
+  EXPECT_EQ(kept[8], "page 9 conclusion\n");
+  EXPECT_EQ(kept[9], "A PROOFS\nProof of the theorem.\n");
+  EXPECT_EQ(kept[10], "page 12 body text\n");
+
+  // "A Proofs" is no appendix heading: everything after the list is dropped.
+  texts[10] = "[3] C. Author. Last work.\nA Proofs\nProof of the theorem.";
+  paper = make_combined(texts);
+  kept.clear();
+  cut_reference_list(paper.combined, paper.starts, paper.reference_page, kept);
+  EXPECT_EQ(kept.size(), 9u);
+
+  // A heading at the very start of its page: that page gives nothing.
+  texts[8] = "References\n[1] A. Author. Work.";
+  paper = make_combined(texts);
+  kept.clear();
+  cut_reference_list(paper.combined, paper.starts, paper.reference_page, kept);
+  EXPECT_EQ(kept.size(), 8u);
+
+  // Loose form only: no heading line, nothing is cut.
+  texts[8] = "page 9\nReferences [1] A. Author. Work.";
+  paper = make_combined(texts);
+  kept.clear();
+  cut_reference_list(paper.combined, paper.starts, paper.reference_page, kept);
+  EXPECT_EQ(kept.size(), 12u);
+}
+
+TEST(ReferenceRules, PagesOnlyOnRealPdfs) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    Document document;
+    size_t slots;
+    std::string last_slot_start;
+  };
+  Document works_cited = pdf_fixtures::make_paper({"Citing Works the Humanities Way"}, 3, 1, -1);
+  works_cited.pages[1][0].text = "Works Cited";
+  const std::vector<Case> cases = {
+      // 12 pages, "References" opening page 9 (which keeps nothing), page 10
+      // all references, "A PROOFS" opening page 11.
+      {"paper.pdf", pdf_fixtures::make_paper({"Learning Sparse Models", "with Structured Priors"}, 12, 8, 10), 10,
+       "Body page 12"},
+      {"works_cited.pdf", works_cited, 3, "[20]"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.file(c.name);
+    pdf_fixtures::write_pdf(path, c.document);
+    std::vector<std::string> pages;
+    std::string title;
+    ASSERT_EQ(parse_pdf_pages_only(path, pages, title), 0) << c.name;
+    ASSERT_EQ(pages.size(), c.slots) << c.name;
+    EXPECT_EQ(pages.back().rfind(c.last_slot_start, 0), 0u) << pages.back();
+  }
+}
+
+}  // namespace
