@@ -1,14 +1,62 @@
 #include "ingest/documents_jobs.h"
 
+#include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <thread>
 
-// Until documents jobs land, the thread only waits.
-void mydocs_processing_task() {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  for (;;) cv.wait(lock);
+
+std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
+std::mutex my_docs_queue_mutex;
+
+namespace {
+
+// Signalled on every append, under my_docs_queue_mutex.
+std::condition_variable my_docs_queue_cv;
+
+}  // namespace
+
+std::string office_stem(const std::string& name, const std::string& ext) {
+  const auto at = name.find(ext);
+  return at == std::string::npos ? name : name.substr(0, at);
 }
 
-bool documents_jobs_pending() { return false; }
+void append_documents_job(std::unique_ptr<MyDocsData> job) {
+  {
+    std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
+    my_docs_queue.push_back(std::move(job));
+  }
+  my_docs_queue_cv.notify_all();
+}
+
+bool documents_jobs_pending() {
+  std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
+  return !my_docs_queue.empty();
+}
+
+void run_documents_job(const MyDocsData&) {}
+
+bool process_next_documents_job(int wait_ms) {
+  MyDocsData* job = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(my_docs_queue_mutex);
+    if (!my_docs_queue_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                   [] { return !my_docs_queue.empty(); })) {
+      return false;
+    }
+    // Only this function removes jobs, and it removes the front only after
+    // the job has ended, so the pointer stays valid while the job runs.
+    job = my_docs_queue.front().get();
+  }
+  run_documents_job(*job);
+  std::unique_ptr<MyDocsData> finished;
+  {
+    std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
+    finished = std::move(my_docs_queue.front());
+    my_docs_queue.pop_front();
+  }
+  return true;
+}
+
+void mydocs_processing_task() {
+  for (;;) process_next_documents_job(60000);
+}

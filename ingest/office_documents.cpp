@@ -1,0 +1,67 @@
+#include "ingest/office_documents.h"
+
+#include <iostream>
+
+#include "ingest/indexing_state.h"
+#include "ingest/office_text.h"
+#include "ingest/pdf_text.h"
+#include "ingest/source_identity.h"
+
+namespace {
+
+bool usable_digest(const std::string& digest) {
+  return !digest.empty() && digest.rfind("Error", 0) != 0;
+}
+
+void add_chunks(InvertedIndex& index, const std::string& name, const std::string& path,
+                const std::string& digest, const std::vector<std::string>& chunks) {
+  DocumentMeta meta;
+  meta.docId = global_docid.fetch_add(1);
+  meta.fileHash = digest;
+  meta.key = containing_folder_name(path);
+  meta.fileName = name;
+  meta.totalPages = 0;
+  for (const std::string& chunk : chunks) {
+    Document doc;
+    doc.docId = meta.docId;
+    doc.pageNo = 1;
+    doc.text = chunk;
+    index.addDocument(doc, meta);
+  }
+}
+
+}  // namespace
+
+int32_t parse_docx_file(const std::string& name, bool is_private, const std::string& path,
+                        std::vector<std::string>& pages) {
+  pugi::xml_document doc;
+  pugi::xml_node body;
+  const int32_t opened = open_docx_body(path, doc, body);
+  if (opened != kDocxOk) return opened;
+
+  // Without a digest the file could be neither recognised again nor told
+  // apart from other unreadable files; leave it for a later job.
+  const std::string digest = getFileSHA256(path);
+  if (!usable_digest(digest)) {
+    std::cerr << "Can't read file: " << path << std::endl;
+    return kDocxNotZip;
+  }
+  InvertedIndex& index = documents_index(is_private);
+  if (!record_identity(index, digest)) return 0;
+  add_chunks(index, name, path, digest, docx_body_chunks(body));
+  return 0;
+}
+
+int32_t parse_pptx_file(const std::string& name, bool is_private, const std::string& path,
+                        std::vector<std::string>& pages) {
+  const auto package = ZipPackage::open(path);
+  const std::string digest = package ? getFileSHA256(path) : std::string();
+  if (!package || !usable_digest(digest)) {
+    std::cerr << "Can not open file: " << path << std::endl;
+    return -1;
+  }
+  InvertedIndex& index = documents_index(is_private);
+  if (!record_identity(index, digest)) return 0;
+  add_chunks(index, name, path, digest, pptx_text_chunks(*package, path));
+  return 0;
+}

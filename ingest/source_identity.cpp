@@ -1,0 +1,40 @@
+#include "ingest/source_identity.h"
+
+#include <mutex>
+
+#include "ingest/indexing_state.h"
+
+InvertedIndex& documents_index(bool is_private) {
+  return is_private ? mydocs_private_text_index : mydocs_text_index;
+}
+
+bool identity_recorded(InvertedIndex& index, const std::string& identity) {
+  std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
+  return index.seenFileHashes_.count(identity) != 0;
+}
+
+bool record_identity(InvertedIndex& index, const std::string& identity) {
+  {
+    std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
+    if (!index.seenFileHashes_.insert(identity).second) return false;
+  }
+  index.docCount_.fetch_add(1);
+  return true;
+}
+
+std::string containing_folder_name(const std::string& path) {
+  const auto last = path.rfind('/');
+  if (last == std::string::npos || last == 0) return "";
+  const auto before = path.rfind('/', last - 1);
+  if (before == std::string::npos) return "";
+  return path.substr(before + 1, last - before - 1);
+}
+
+std::string utf8_prefix(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Back off continuation bytes (10xxxxxx) so the cut lands before the lead
+  // byte of a character that would not fit whole.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}

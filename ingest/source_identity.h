@@ -1,0 +1,30 @@
+// Source identities: the strings under which an index records a source once
+// (a file's SHA-256, "zotero:" + item key, group source + ":" + key), and the
+// small path and text helpers every ingestion road shares.
+//
+// Thread safety: `identity_recorded` and `record_identity` take
+// `g_indexed_docs_mutex` themselves, only around the test or the insert; the
+// caller must not hold it. Adding documents needs no lock.
+#pragma once
+
+#include <string>
+
+#include "text_search/inverted_index.h"
+
+// `mydocs_private_text_index` when `is_private`, else `mydocs_text_index`.
+InvertedIndex& documents_index(bool is_private);
+
+// True when `index` already holds a source with this identity.
+bool identity_recorded(InvertedIndex& index, const std::string& identity);
+
+// Records the identity and counts the source in `docCount_`; false (and
+// nothing changed) when it was recorded already.
+bool record_identity(InvertedIndex& index, const std::string& identity);
+
+// The name of the folder that holds the file: the part of the path between
+// its last two "/", or "" when the path has fewer than two.
+std::string containing_folder_name(const std::string& path);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 sequence, so cut text stays valid UTF-8 for JSON answers.
+std::string utf8_prefix(const std::string& text, size_t max_bytes);

@@ -1,0 +1,179 @@
+#include "ingest/zotero_library.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "ingest/documents_jobs.h"
+#include "ingest/folder_scan.h"
+#include "ingest/indexing_state.h"
+#include "ingest/pdf_text.h"
+#include "ingest/source_identity.h"
+#include "service/config.h"
+#include "service/logging.h"
+#include "service/rest_envelope.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kShortAbstractBytes = 100;
+constexpr size_t kAbstractFromPageBytes = 1024;
+constexpr size_t kCacheTitleBytes = 200;
+
+// Serialises checked scans, so two "buildIndex" calls at once cannot both
+// find the queue empty and queue two jobs.
+std::mutex g_checked_scan_mutex;
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<std::string> string_list(const json& item, const char* member) {
+  return item.at(member).get<std::vector<std::string>>();
+}
+
+// The plug-in's metadata of the item, when it sent any: everything but the
+// title, which the item's own text gives.
+void copy_extra_meta(DocumentMeta& meta) {
+  std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+  const auto found = extraDocsMeta.find(meta.key);
+  if (found == extraDocsMeta.end()) return;
+  const DocumentMeta& extra = found->second;
+  meta.abstract = extra.abstract;
+  meta.annotation = extra.annotation;
+  meta.creators = extra.creators;
+  meta.tags = extra.tags;
+  meta.notes = extra.notes;
+  meta.collections = extra.collections;
+}
+
+bool read_whole_file(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+std::string zotero_storage_folder(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!ends_with(dir, "/storage")) dir += "/storage";
+  return dir;
+}
+
+bool queue_storage_scan(bool check_queue) {
+  std::unique_lock<std::mutex> checked(g_checked_scan_mutex, std::defer_lock);
+  if (check_queue) {
+    checked.lock();
+    if (documents_jobs_pending()) return false;
+  }
+  std::string dir = get_zotero_data_dir();
+  if (check_queue && dir.empty()) {
+    const char* home = std::getenv("HOME");
+    dir = std::string(home != nullptr ? home : "") + "/Zotero";
+  }
+  auto job = std::make_unique<MyDocsData>();
+  scanDirectory(zotero_storage_folder(dir), *job);
+  if (job->files.empty()) return false;
+  if (!check_queue) log_info("docs size is {}", job->files.size());
+  append_documents_job(std::move(job));
+  return true;
+}
+
+void getExtraDocsMeta(const json& docs) {
+  if (!docs.is_array()) throw std::invalid_argument("docs must be an array of items");
+  for (const json& item : docs) {
+    DocumentMeta meta;
+    meta.key = item.at("key").get<std::string>();
+    meta.title = item.at("title").get<std::string>();
+    meta.abstract = item.at("abstractNote").get<std::string>();
+    meta.annotation = item.at("annotation").get<std::string>();
+    meta.creators = string_list(item, "creators");
+    meta.notes = string_list(item, "notes");
+    meta.tags = string_list(item, "tags");
+    meta.collections = string_list(item, "collections");
+    if (meta.abstract.size() < kShortAbstractBytes) {
+      meta.abstract = utf8_prefix(get_first_page_content_by_key(meta.key, true), kAbstractFromPageBytes);
+    }
+    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+    extraDocsMeta[meta.key] = std::move(meta);
+  }
+}
+
+std::string storage_cache_title(const std::string& text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t first = start;
+    size_t last = end;
+    while (last > first && (text[last - 1] == '\r' || text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    if (first < last) return utf8_prefix(text.substr(first, last - first), kCacheTitleBytes);
+    start = end + 1;
+  }
+  return "";
+}
+
+int32_t quirewise_index_storage_item(const std::string& key, bool is_private, const std::string& path) {
+  InvertedIndex& index = documents_index(is_private);
+  const std::string identity = "zotero:" + key;
+  if (identity_recorded(index, identity)) return 0;
+
+  std::string title = key;
+  std::vector<std::string> pages;
+  if (path.size() > 4 && ends_with(path, ".pdf")) {
+    std::string pdf_title;
+    parse_pdf_pages_only(path, pages, pdf_title);
+    if (!pdf_title.empty()) title = pdf_title;
+  } else {
+    std::string text;
+    if (!read_whole_file(path, text) || text.empty()) return 0;
+    const std::string first_line = storage_cache_title(text);
+    if (!first_line.empty()) title = first_line;
+    pages.push_back(std::move(text));
+  }
+  if (pages.empty()) return 0;
+  if (!record_identity(index, identity)) return 0;
+
+  DocumentMeta meta;
+  meta.docId = global_docid.fetch_add(1);
+  meta.fileHash = identity;
+  meta.key = key;
+  meta.fileName = key;
+  meta.totalPages = static_cast<int32_t>(pages.size());
+  meta.title = title;
+  copy_extra_meta(meta);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    Document doc;
+    doc.docId = meta.docId;
+    doc.pageNo = static_cast<int32_t>(i + 1);
+    doc.text = std::move(pages[i]);
+    index.addDocument(doc, meta);
+  }
+  return meta.totalPages;
+}
+
+void handle_init_route(const httplib::Request& req, httplib::Response& res) {
+  try {
+    const json body = json::parse(req.body);
+    if (body.is_object()) {
+      if (body.contains("zotero_data_dir")) set_zotero_data_dir(body["zotero_data_dir"].get<std::string>());
+      if (body.contains("docs")) getExtraDocsMeta(body["docs"]);
+    }
+    queue_storage_scan(false);
+    send_rest_answer(res, rest_envelope(200, "Success!"));
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+    log_info("{}", e.what());
+    send_rest_answer(res, rest_envelope(402, e.what()));
+  }
+}

@@ -1,0 +1,55 @@
+// The user's Zotero library into the full-text index: the "/init" route,
+// storage-folder scans queued as documents jobs, the plug-in's item metadata
+// (`extraDocsMeta`) and the indexing of one storage item (Zotero's own text
+// cache of an attachment, or the attachment's PDF).
+//
+// A storage item's identity is "zotero:" + item key; it is recorded only
+// once the item has pages, so an unreadable or empty item is retried by the
+// next job. Nothing is ever updated or removed.
+//
+// Thread safety: every function may be called from any thread. The Zotero
+// data directory is read and replaced through config.h's locked accessors;
+// `extraDocsMeta` is touched only under `g_extra_meta_mutex` and the
+// identity sets only under `g_indexed_docs_mutex`, never both at once.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+// The storage folder of a Zotero data directory: `dir` + "/storage", unless
+// `dir` already names it (trailing slashes ignored).
+std::string zotero_storage_folder(std::string dir);
+
+// Scans the storage folder of the current Zotero data directory into a new
+// documents job and queues it; false when the scan found no file. With
+// `check_queue` (the "buildIndex" road) nothing is done while a job waits
+// or runs, and an empty data directory setting means $HOME/Zotero.
+// File-system errors of the scan are thrown.
+bool queue_storage_scan(bool check_queue);
+
+// Stores the plug-in's metadata of each item under its key in
+// `extraDocsMeta`. An abstract under 100 bytes is replaced by the text of the
+// first page of the item's PDF (at most 1,024 bytes, possibly empty). Throws
+// (nlohmann::json::exception) on an item that is not an object or lacks a
+// member of the right type; the items before it are kept.
+void getExtraDocsMeta(const nlohmann::json& docs);
+
+// Indexes one storage item (scan entry of type "zotero-ft"): `path` is the
+// item folder's ".zotero-ft-cache" file, indexed as one page whose title is
+// its first non-blank line (at most 200 bytes), or the item's PDF, parsed in
+// this process. Returns the number of pages added, 0 when the item was
+// indexed before or yields nothing.
+int32_t quirewise_index_storage_item(const std::string& key, bool is_private, const std::string& path);
+
+// Title of a text cache: its first line that is not blank once trailing
+// "\r", " ", "\t" and leading " ", "\t" are stripped, cut to 200 bytes; ""
+// when every line is blank.
+std::string storage_cache_title(const std::string& text);
+
+// POST "/init": {"zotero_data_dir": string, "docs": [items]}, both optional.
+// Answers {"Code":200,"Message":"Success!"} once the scan is queued (or found
+// nothing), or {"Code":402,"Message":<error>}.
+void handle_init_route(const httplib::Request& req, httplib::Response& res);
