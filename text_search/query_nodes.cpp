@@ -115,10 +115,24 @@ std::vector<int> TermNode::evaluate(Searcher& searcher) const {
 void TermNode::collectTerms(std::map<std::string, std::string>& out) const { out[term] = field; }
 
 std::vector<int> AndNode::evaluate(Searcher& searcher) const {
-  std::vector<int> l = left ? left->evaluate(searcher) : std::vector<int>{};
+  if (!left || !right) return {};
+  // x AND NOT y is x minus y: every id x yields is a searched page, so the
+  // list of all pages need not be built.
+  const auto* leftNot = dynamic_cast<const NotNode*>(left.get());
+  const auto* rightNot = dynamic_cast<const NotNode*>(right.get());
+  if (rightNot && !leftNot && rightNot->child) {
+    std::vector<int> l = left->evaluate(searcher);
+    if (l.empty()) return {};
+    return MergeUtils::difference_sorted(l, rightNot->child->evaluate(searcher));
+  }
+  if (leftNot && !rightNot && leftNot->child) {
+    std::vector<int> r = right->evaluate(searcher);
+    if (r.empty()) return {};
+    return MergeUtils::difference_sorted(r, leftNot->child->evaluate(searcher));
+  }
+  std::vector<int> l = left->evaluate(searcher);
   if (l.empty()) return {};  // the right side cannot add matches
-  std::vector<int> r = right ? right->evaluate(searcher) : std::vector<int>{};
-  return MergeUtils::intersect_sorted(l, r);
+  return MergeUtils::intersect_sorted(l, right->evaluate(searcher));
 }
 
 void AndNode::collectTerms(std::map<std::string, std::string>& out) const {

@@ -101,8 +101,23 @@ void Searcher::loadSnapshot() {
 const std::vector<int>& Searcher::allDocIds() {
   if (!allDocIdsReady_) {
     allDocIds_.clear();
-    for (const auto& segment : segments_) segment->collectAllDocIds(allDocIds_);
-    std::sort(allDocIds_.begin(), allDocIds_.end());
+    std::vector<int> part;
+    for (size_t s = 0; s < segments_.size(); ++s) {
+      const auto [first, last] = ranges_[s];
+      auto* sealed = dynamic_cast<const SealedSegmentReader*>(segments_[s].get());
+      if (sealed && last >= first && sealed->docs.size() == static_cast<size_t>(last - first) + 1) {
+        // Seals and merges cut runs of consecutive ids: no need to list them.
+        for (int id = first; id <= last; ++id) allDocIds_.push_back(id);
+        continue;
+      }
+      part.clear();
+      segments_[s]->collectAllDocIds(part);
+      std::sort(part.begin(), part.end());
+      allDocIds_.insert(allDocIds_.end(), part.begin(), part.end());
+    }
+    if (!std::is_sorted(allDocIds_.begin(), allDocIds_.end())) {
+      std::sort(allDocIds_.begin(), allDocIds_.end());
+    }
     allDocIds_.erase(std::unique(allDocIds_.begin(), allDocIds_.end()), allDocIds_.end());
     allDocIdsReady_ = true;
   }

@@ -173,6 +173,14 @@ TEST(SearcherTest, RanksLikeTheFormulaOnAGeneratedCorpus) {
        {{"graph", "", 1.0}, {"kernel", "", 1.0}, {"signal", "", 1.0}}},
       {"model NOT neural", 1.0, {}, [&](size_t d) { return ref.has(d, "model") && !ref.has(d, "neural"); },
        {{"model", "", 1.0}}},
+      {"model AND NOT neural", 0.5, {}, [&](size_t d) { return ref.has(d, "model") && !ref.has(d, "neural"); },
+       {{"model", "", 1.0}}},
+      {"NOT neural AND model", 0.5, {}, [&](size_t d) { return ref.has(d, "model") && !ref.has(d, "neural"); },
+       {{"model", "", 1.0}}},
+      // Any one of the two: pages with the word, and every page lacking the
+      // negated one.
+      {"model NOT neural", 0.5, {}, [&](size_t d) { return ref.has(d, "model") || !ref.has(d, "neural"); },
+       {{"model", "", 1.0}}},
       {"vector", 0.5, {{"tags", {"alpha", "gamma"}}},
        [&](size_t d) { return ref.has(d, "vector") && (ref.has(d, "tags_alpha") || ref.has(d, "tags_gamma")); },
        {{"vector", "", 1.0}}},
