@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace {
@@ -23,6 +24,7 @@ std::string escape_xml(const std::string& text) {
 }  // namespace
 
 void write_zip(const std::string& path, const ZipParts& parts) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("cannot create " + path);
