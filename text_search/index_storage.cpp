@@ -21,7 +21,9 @@ constexpr size_t kDefaultResidentBudget = 734003200;  // 700 MiB
 
 std::string segment_dir(const std::string& dir, int32_t number) { return dir + "/" + std::to_string(number); }
 
-size_t parse_budget(const char* value) {
+}  // namespace
+
+size_t InvertedIndex::parseResidentBudget(const char* value) {
   if (!value || !*value) return kDefaultResidentBudget;
   std::string text(value);
   uint64_t multiplier = 1;
@@ -39,10 +41,8 @@ size_t parse_budget(const char* value) {
   return static_cast<size_t>(number * multiplier);
 }
 
-}  // namespace
-
 size_t InvertedIndex::residentIndexBudget() {
-  static const size_t budget = parse_budget(std::getenv("LUMENFOLD_RESIDENT_BUDGET"));
+  static const size_t budget = parseResidentBudget(std::getenv("LUMENFOLD_RESIDENT_BUDGET"));
   return budget;
 }
 
@@ -213,9 +213,10 @@ bool InvertedIndex::load_index(const std::string& dir) {
   const std::string version = metadata.substr(0, kIndexVersion.size());
   if (version != kIndexVersion) {
     std::cout << version << " not match!" << std::endl;
+    // The vector table goes first: its path passes through `dir`.
     std::error_code ec;
-    fs::remove_all(dir, ec);
     fs::remove_all(dir + "/../vectors/default/LumenFoldGeneral", ec);
+    fs::remove_all(dir, ec);
     return false;
   }
 

@@ -89,6 +89,9 @@ class InvertedIndex {
   // LUMENFOLD_RESIDENT_BUDGET (with K/M/G suffixes), read once per process,
   // else 734003200.
   static size_t residentIndexBudget();
+  // The budget a LUMENFOLD_RESIDENT_BUDGET value gives (null or unparsable:
+  // the default).
+  static size_t parseResidentBudget(const char* value);
   // Overrides the budget of this index (tests).
   void setResidentBudget(size_t bytes);
 
