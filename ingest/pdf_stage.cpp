@@ -1,0 +1,255 @@
+#include "ingest/pdf_stage.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ingest/indexing_state.h"
+#include "ingest/pdf_pipe_protocol.h"
+#include "ingest/pdf_text.h"
+#include "ingest/source_identity.h"
+#include "service/config.h"
+#include "service/logging.h"
+#include "service/platform.h"
+#include "text_search/inverted_index.h"
+
+namespace {
+
+// One parsed file on its way from a feeder thread to an apply thread.
+struct ParseResult {
+  size_t file_index = 0;  // position in the job's file list
+  int32_t page_count = 0;
+  std::string title;
+  std::vector<std::string> pages;
+};
+
+constexpr size_t kMaxQueuedResults = 64;
+
+// The hand-over between feeders and apply threads. The stage is finished
+// when the queue is empty and no feeder runs any more.
+struct ResultQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ParseResult> results;
+  size_t running_feeders = 0;
+};
+
+struct WorkerRecord {
+  pid_t pid = -1;
+  int request_fd = -1;  // the worker's standard input
+  int reply_fd = -1;    // the worker's standard output
+};
+
+// A write to a worker that has died must fail with an error instead of
+// ending this process. The service ignores the signal from start-up on;
+// this covers other hosts of the stage (tests, benchmarks).
+void ignore_broken_pipe() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string encode_request(const std::string& path) {
+  std::string bytes(4, '\0');
+  uint32_t length = static_cast<uint32_t>(path.size());
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return bytes + path;
+}
+
+std::vector<WorkerRecord> start_workers(int count) {
+  std::vector<WorkerRecord> workers;
+  for (int i = 0; i < count; ++i) {
+    std::optional<ChildProcess> child = start_child_process({k_pdf_worker_path, "--pdf-worker"}, true, true);
+    if (!child) {
+      log_warn("[PDF] could not start worker {} ({}); going on with {}", i, k_pdf_worker_path, workers.size());
+      break;
+    }
+    workers.push_back({child->pid, child->stdin_fd, child->stdout_fd});
+  }
+  return workers;
+}
+
+// Feeds worker `j` of `w` the files j, j + w, ... of the PDF list and queues
+// what it answers. Stops at the first failed write or broken reply header:
+// the worker is gone and its remaining files wait for a later job.
+void feed_worker(WorkerRecord& worker, size_t j, size_t w, const std::vector<PdfStageFile>& files,
+                 const std::vector<size_t>& pdf_positions, ResultQueue& queue) {
+  std::FILE* replies = ::fdopen(worker.reply_fd, "rb");
+  if (replies == nullptr) ::close(worker.reply_fd);
+  worker.reply_fd = -1;
+  for (size_t k = j; replies != nullptr && k < pdf_positions.size(); k += w) {
+    size_t index = pdf_positions[k];
+    if (index >= files.size()) continue;
+    if (!write_all(worker.request_fd, encode_request(files[index].first))) break;
+
+    uint8_t failed = 0;
+    uint32_t page_count = 0;
+    uint32_t title_length = 0;
+    ParseResult result;
+    result.file_index = index;
+    if (!pdf_pipe::read_u8(replies, &failed) || !pdf_pipe::read_u32(replies, &page_count) ||
+        !pdf_pipe::read_u32(replies, &title_length) || !pdf_pipe::read_exact(replies, title_length, &result.title)) {
+      break;
+    }
+    bool whole = true;
+    for (uint32_t p = 0; p < page_count && whole; ++p) {
+      uint32_t page_number = 0;
+      uint32_t text_length = 0;
+      std::string text;
+      whole = pdf_pipe::read_u32(replies, &page_number) && pdf_pipe::read_u32(replies, &text_length) &&
+              pdf_pipe::read_exact(replies, text_length, &text);
+      if (whole) result.pages.push_back(std::move(text));
+    }
+    // The failed byte is not consulted: a file is applied when it has pages.
+    if (!whole || page_count == 0) continue;
+    result.page_count = static_cast<int32_t>(page_count);
+
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.changed.wait(lock, [&] { return queue.results.size() < kMaxQueuedResults; });
+    queue.results.push_back(std::move(result));
+    lock.unlock();
+    queue.changed.notify_all();
+  }
+  if (replies != nullptr) std::fclose(replies);
+  // End of input ends the worker's loop.
+  ::close(worker.request_fd);
+  worker.request_fd = -1;
+}
+
+void apply_results(const std::vector<PdfStageFile>& files, bool is_private, ResultQueue& queue) {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.changed.wait(lock, [&] { return !queue.results.empty() || queue.running_feeders == 0; });
+    if (queue.results.empty()) return;
+    ParseResult result = std::move(queue.results.front());
+    queue.results.pop_front();
+    lock.unlock();
+    queue.changed.notify_all();
+    const PdfStageFile& file = files[result.file_index];
+    apply_parsed_pdf(file.first, file.second, is_private, result.title, result.pages);
+    queue.changed.notify_all();
+  }
+}
+
+}  // namespace
+
+int pdf_worker_count(const WorkerCountInputs& inputs) {
+  int hc = inputs.hardware_threads > 0 ? inputs.hardware_threads : 4;
+  int w = inputs.configured;
+  if (w <= 0) {
+    w = hc / 5;
+    if (w < 3) w = 2;
+    if (hc >= 40) w = 8;
+    if (inputs.on_battery) {
+      w = 2;
+    } else if (inputs.local_hour >= 0 && inputs.local_hour <= 7) {
+      int night = hc > 15 ? 8 : hc / 2;
+      w = std::max(w, night);
+    }
+  }
+  size_t workers = std::min(static_cast<size_t>(std::max(w, 0)), inputs.pdf_count);
+  return workers < 3 ? 2 : static_cast<int>(workers);
+}
+
+WorkerCountInputs current_worker_count_inputs(size_t pdf_count) {
+  WorkerCountInputs inputs;
+  inputs.hardware_threads = hardware_threads();
+  inputs.configured = k_indexing_workers;
+  inputs.on_battery = is_battery_discharging();
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  localtime_r(&now, &local);
+  inputs.local_hour = local.tm_hour;
+  inputs.pdf_count = pdf_count;
+  return inputs;
+}
+
+int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool is_private,
+                         const std::string& title, const std::vector<std::string>& pages) {
+  if (pages.empty()) return 0;
+  std::string digest = getFileSHA256(path);
+  if (digest.empty() || digest.rfind("Error", 0) == 0) return 0;
+  InvertedIndex& index = documents_index(is_private);
+  if (!record_identity(index, digest)) return 0;
+
+  DocumentMeta meta;
+  meta.fileHash = digest;
+  meta.key = containing_folder_name(path);
+  meta.fileName = name;
+  meta.totalPages = static_cast<int32_t>(pages.size());
+  meta.title = title;
+  {
+    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+    auto extra = extraDocsMeta.find(meta.key);
+    if (extra != extraDocsMeta.end()) {
+      meta.abstract = extra->second.abstract;
+      meta.annotation = extra->second.annotation;
+      meta.creators = extra->second.creators;
+      meta.tags = extra->second.tags;
+      meta.notes = extra->second.notes;
+      meta.collections = extra->second.collections;
+    }
+  }
+  for (size_t i = 0; i < pages.size(); ++i) {
+    Document doc;
+    doc.docId = global_docid.fetch_add(1);
+    doc.pageNo = static_cast<int32_t>(i + 1);
+    doc.text = pages[i];
+    meta.docId = doc.docId;
+    index.addDocument(doc, meta);
+  }
+  return static_cast<int32_t>(pages.size());
+}
+
+void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
+                   bool is_private) {
+  ignore_broken_pipe();
+  int wanted = pdf_worker_count(current_worker_count_inputs(pdf_positions.size()));
+  std::vector<WorkerRecord> workers = start_workers(wanted);
+  log_info("[PDF] {} PDF files, {} workers", pdf_positions.size(), workers.size());
+
+  ResultQueue queue;
+  queue.running_feeders = workers.size();
+  std::vector<std::thread> feeders;
+  std::vector<std::thread> appliers;
+  for (size_t j = 0; j < workers.size(); ++j) {
+    feeders.emplace_back([&, j] {
+      feed_worker(workers[j], j, workers.size(), files, pdf_positions, queue);
+      {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        --queue.running_feeders;
+      }
+      queue.changed.notify_all();
+    });
+  }
+  for (size_t j = 0; j < workers.size(); ++j) {
+    appliers.emplace_back([&] { apply_results(files, is_private, queue); });
+  }
+  for (std::thread& t : feeders) t.join();
+  queue.changed.notify_all();
+  for (std::thread& t : appliers) t.join();
+  for (const WorkerRecord& worker : workers) {
+    if (worker.pid > 0) wait_child(worker.pid);
+  }
+}

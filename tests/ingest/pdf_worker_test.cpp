@@ -1,0 +1,309 @@
+// The PDF worker process (spoken to through its pipe protocol) and the PDF
+// stage of a documents job, with real worker processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ingest/indexing_state.h"
+#include "ingest/pdf_pipe_protocol.h"
+#include "ingest/pdf_stage.h"
+#include "ingest/pdf_text.h"
+#include "pdf_fixtures.h"
+#include "service/config.h"
+#include "service/platform.h"
+#include "tests/support/temp_dir.h"
+#include "text_search/inverted_index.h"
+#include "text_search/searcher.h"
+
+namespace {
+
+using pdf_fixtures::Document;
+using pdf_fixtures::Line;
+
+struct Reply {
+  std::string header;  // failed byte, page count, title length as sent
+  uint8_t failed = 0;
+  std::string title;
+  std::vector<uint32_t> numbers;
+  std::vector<std::string> pages;
+};
+
+// A worker process started from the real executable.
+class Worker {
+ public:
+  Worker() {
+    auto child = start_child_process({LUMENFOLD_AGENT_EXE, "--pdf-worker"}, true, true);
+    EXPECT_TRUE(child.has_value());
+    child_ = *child;
+    replies_ = ::fdopen(child_.stdout_fd, "rb");
+  }
+  ~Worker() {
+    close_input();
+    if (replies_ != nullptr) std::fclose(replies_);
+    wait_child(child_.pid);
+  }
+  pid_t pid() const { return child_.pid; }
+  void close_input() {
+    if (child_.stdin_fd >= 0) ::close(child_.stdin_fd);
+    child_.stdin_fd = -1;
+  }
+  int finish() {
+    close_input();
+    int status = wait_child(child_.pid);
+    child_.pid = -1;
+    return status;
+  }
+  Reply ask(const std::string& path) {
+    std::string request(4, '\0');
+    for (int i = 0; i < 4; ++i) request[i] = static_cast<char>((path.size() >> (8 * i)) & 0xFF);
+    request += path;
+    EXPECT_EQ(::write(child_.stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    Reply reply;
+    reply.header.resize(9);
+    EXPECT_EQ(std::fread(reply.header.data(), 1, 9, replies_), 9u);
+    reply.failed = static_cast<uint8_t>(reply.header[0]);
+    auto u32_at = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(reply.header[at + i]);
+      return v;
+    };
+    uint32_t page_count = u32_at(1);
+    EXPECT_TRUE(pdf_pipe::read_exact(replies_, u32_at(5), &reply.title));
+    for (uint32_t p = 0; p < page_count; ++p) {
+      uint32_t number = 0;
+      uint32_t length = 0;
+      std::string text;
+      EXPECT_TRUE(pdf_pipe::read_u32(replies_, &number) && pdf_pipe::read_u32(replies_, &length) &&
+                  pdf_pipe::read_exact(replies_, length, &text));
+      reply.numbers.push_back(number);
+      reply.pages.push_back(text);
+    }
+    return reply;
+  }
+
+ private:
+  ChildProcess child_;
+  std::FILE* replies_ = nullptr;
+};
+
+TEST(PdfWorker, AnswersThePipeProtocol) {
+  TempDir dir;
+  std::string paper = dir.file("paper.pdf");
+  pdf_fixtures::write_pdf(paper, pdf_fixtures::make_paper({"Sparse Attention Models", "for Long Documents"}, 4, 2, 3));
+  pdf_fixtures::write_damaged_pdf(dir.file("damaged.pdf"));
+
+  Worker worker;
+  Reply missing = worker.ask(dir.file("missing.pdf"));
+  EXPECT_EQ(missing.header, std::string("\x01\0\0\0\0\0\0\0\0", 9));
+
+  Reply parsed = worker.ask(paper);
+  std::vector<std::string> pages;
+  std::string title;
+  ASSERT_EQ(parse_pdf_pages_only(paper, pages, title), 0);
+  EXPECT_EQ(parsed.failed, 0);
+  EXPECT_EQ(parsed.title, "Sparse Attention Models for Long Documents");
+  EXPECT_EQ(parsed.pages, pages);
+  EXPECT_EQ(parsed.numbers, (std::vector<uint32_t>{1, 2, 3}));  // page 3 holds only references
+
+  EXPECT_EQ(worker.ask(dir.file("damaged.pdf")).header, std::string("\x01\0\0\0\0\0\0\0\0", 9));
+  EXPECT_EQ(worker.ask(paper).pages, pages);  // the next request starts afresh
+  EXPECT_EQ(worker.finish(), 0);               // end of input ends the worker
+}
+
+int nice_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(content.substr(content.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) fields >> field;  // field 19 is the nice value
+  return std::stoi(field);
+}
+
+TEST(PdfWorker, LowersItsPriority) {
+  const int inherited = nice_of(::getpid());
+  const char* saved = std::getenv("LUMENFOLD_INDEX_NICE");
+  std::string saved_value = saved ? saved : "";
+  struct Case {
+    const char* value;  // null: unset
+    int expected;
+  };
+  const std::vector<Case> cases = {{nullptr, 10}, {"abc", 10}, {"0", inherited}, {"-3", inherited}, {"15", 15}};
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("LUMENFOLD_INDEX_NICE", c.value, 1); else ::unsetenv("LUMENFOLD_INDEX_NICE");
+    Worker worker;
+    worker.ask("/nonexistent");  // answered once the priority is set
+    EXPECT_EQ(nice_of(worker.pid()), std::max(c.expected, inherited)) << (c.value ? c.value : "unset");
+  }
+  if (saved) ::setenv("LUMENFOLD_INDEX_NICE", saved_value.c_str(), 1); else ::unsetenv("LUMENFOLD_INDEX_NICE");
+}
+
+TEST(PdfStage, WorkerCount) {
+  struct Case {
+    WorkerCountInputs inputs;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {{16, 0, false, 14, 50}, 3},
+      {{16, 0, false, 3, 50}, 8},
+      {{8, 0, true, 3, 50}, 2},
+      {{8, 0, true, 14, 50}, 2},
+      {{8, 0, false, 3, 50}, 4},
+      {{0, 0, false, 3, 50}, 2},    // unknown thread count counts as 4
+      {{48, 0, false, 14, 50}, 8},
+      {{16, 1, false, 3, 40}, 2},   // the floor applies after the PDF count
+      {{16, 6, true, 14, 40}, 6},   // a configured count ignores battery and hour
+      {{16, 6, false, 14, 4}, 4},
+      {{16, 0, false, 3, 0}, 2},    // even a job without PDFs starts two
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pdf_worker_count(c.inputs), c.expected)
+        << c.inputs.hardware_threads << " threads, configured " << c.inputs.configured << ", battery "
+        << c.inputs.on_battery << ", hour " << c.inputs.local_hour << ", " << c.inputs.pdf_count << " PDFs";
+  }
+}
+
+// The stage tests write to the private index; giving it a directory of its
+// own makes `commit` seal what was added (the first call loads an empty
+// index).
+void use_private_index_dir() {
+  static TempDir index_dir;
+  static const bool loaded = (mydocs_private_text_index.load_index(index_dir.path()), true);
+  (void)loaded;
+}
+
+// Pages of `index` added since `from` (an index document id), after sealing.
+std::vector<DocumentMeta> metas_since(InvertedIndex& index, int32_t from) {
+  index.commit();
+  std::vector<DocumentMeta> metas;
+  for (int32_t id = from; id < index.nextDocId(); ++id) {
+    if (const DocumentMeta* meta = index.getDocumentMeta(id)) metas.push_back(*meta);
+  }
+  return metas;
+}
+
+Document paper_with_word(const std::string& title, const std::string& word, int pages) {
+  Document document = pdf_fixtures::make_paper({title}, pages, -1, -1);
+  document.pages[0].emplace_back("The " + word + " appears here.");
+  return document;
+}
+
+class PdfStageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_worker_path_ = k_pdf_worker_path;
+    saved_workers_ = k_indexing_workers;
+    k_pdf_worker_path = LUMENFOLD_AGENT_EXE;
+    k_indexing_workers = 2;  // the same split of files on every machine
+    use_private_index_dir();
+  }
+  void TearDown() override {
+    k_pdf_worker_path = saved_worker_path_;
+    k_indexing_workers = saved_workers_;
+  }
+  std::string saved_worker_path_;
+  int32_t saved_workers_ = 0;
+};
+
+TEST_F(PdfStageTest, IndexesPdfsOnceWithItemMetadata) {
+  TempDir dir;
+  // Two copies of one paper in two item folders, a damaged file and a
+  // second paper; an Office file in the list is not the stage's business.
+  pdf_fixtures::write_pdf(dir.file("storage/AAAA1111/copy.pdf"), paper_with_word("Quokka Habitats in Winter", "quokkastage", 3));
+  pdf_fixtures::write_pdf(dir.file("storage/BBBB2222/copy.pdf"), paper_with_word("Quokka Habitats in Winter", "quokkastage", 3));
+  pdf_fixtures::write_damaged_pdf(dir.file("storage/CCCC3333/broken.pdf"));
+  pdf_fixtures::write_pdf(dir.file("storage/DDDD4444/other.pdf"), paper_with_word("Wombat Burrow Engineering", "wombatstage", 2));
+  write_file(dir.file("storage/EEEE5555/notes.docx"), "not a pdf");
+  {
+    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+    DocumentMeta extra;
+    extra.title = "Title From The Plug-in";
+    extra.creators = {"Ada Lovelace"};
+    extra.tags = {"marsupials"};
+    extra.notes = {"a note"};
+    extra.collections = {"Zoology"};
+    extra.annotation = "highlighted";
+    extra.abstract = "An abstract.";
+    extraDocsMeta["DDDD4444"] = extra;
+  }
+  std::vector<PdfStageFile> files = {
+      {dir.file("storage/AAAA1111/copy.pdf"), "copy.pdf"},
+      {dir.file("storage/EEEE5555/notes.docx"), "notes.docx"},
+      {dir.file("storage/BBBB2222/copy.pdf"), "copy.pdf"},
+      {dir.file("storage/CCCC3333/broken.pdf"), "broken.pdf"},
+      {dir.file("storage/DDDD4444/other.pdf"), "other.pdf"},
+  };
+  InvertedIndex& index = mydocs_private_text_index;
+  int32_t from = index.nextDocId();
+  run_pdf_stage(files, {0, 2, 3, 4}, true);
+
+  std::vector<DocumentMeta> metas = metas_since(index, from);
+  ASSERT_EQ(metas.size(), 5u);  // 3 pages of one copy, 2 of the other paper
+  std::set<std::string> keys;
+  std::set<int32_t> doc_ids;
+  for (const DocumentMeta& meta : metas) {
+    keys.insert(meta.key);
+    doc_ids.insert(meta.docId);
+    if (meta.key == "DDDD4444") {
+      EXPECT_EQ(meta.title, "Wombat Burrow Engineering");  // the detected title is kept
+      EXPECT_EQ(meta.creators, std::vector<std::string>{"Ada Lovelace"});
+      EXPECT_EQ(meta.tags, std::vector<std::string>{"marsupials"});
+      EXPECT_EQ(meta.collections, std::vector<std::string>{"Zoology"});
+      EXPECT_EQ(meta.abstract, "An abstract.");
+      EXPECT_EQ(meta.totalPages, 2);
+      EXPECT_EQ(meta.fileName, "other.pdf");
+    } else {
+      EXPECT_EQ(meta.title, "Quokka Habitats in Winter");
+      EXPECT_TRUE(meta.creators.empty());
+    }
+  }
+  EXPECT_EQ(keys.size(), 2u);     // one copy of the duplicated paper only
+  EXPECT_EQ(doc_ids.size(), 5u);  // one number per page
+  EXPECT_EQ(index.seenFileHashes_.count(getFileSHA256(dir.file("storage/AAAA1111/copy.pdf"))), 1u);
+
+  Searcher searcher(index);
+  EXPECT_EQ(searcher.search("quokkastage", 10, 0).size(), 1u);
+  EXPECT_EQ(searcher.search("wombatstage", 10, 0).size(), 1u);
+
+  // A second job over the same files adds nothing.
+  from = index.nextDocId();
+  run_pdf_stage(files, {0, 2, 3, 4}, true);
+  EXPECT_TRUE(metas_since(index, from).empty());
+}
+
+TEST_F(PdfStageTest, CrashedWorkerLosesOnlyItsOwnFiles) {
+  TempDir dir;
+  // The first worker started runs normally; the second dies at once.
+  std::string script = dir.file("worker.sh");
+  write_file(script, "#!/bin/sh\nif mkdir '" + dir.file("first") + "' 2>/dev/null; then exec '" +
+                         LUMENFOLD_AGENT_EXE + "' \"$@\"; fi\nkill -SEGV $$\n");
+  ::chmod(script.c_str(), 0755);
+  k_pdf_worker_path = script;
+
+  std::vector<PdfStageFile> files;
+  std::vector<size_t> positions;
+  for (int i = 0; i < 6; ++i) {
+    std::string word = "crashstage" + std::string(1, static_cast<char>('a' + i)) + "word";
+    std::string path = dir.file("folder" + std::to_string(i) + "/paper.pdf");
+    pdf_fixtures::write_pdf(path, paper_with_word("Crash Test Paper Number " + std::to_string(i), word, 1));
+    files.push_back({path, "paper.pdf"});
+    positions.push_back(files.size() - 1);
+  }
+  InvertedIndex& index = mydocs_private_text_index;
+  int32_t from = index.nextDocId();
+  run_pdf_stage(files, positions, true);  // returns although a worker died
+
+  std::set<int> indexed;
+  for (const DocumentMeta& meta : metas_since(index, from)) indexed.insert(meta.key.back() - '0');
+  // Worker j was given files j, j + 2, j + 4: exactly one of the two sets.
+  EXPECT_TRUE(indexed == (std::set<int>{0, 2, 4}) || indexed == (std::set<int>{1, 3, 5}))
+      << "indexed " << indexed.size() << " files";
+}
+
+}  // namespace
