@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "ingest/office_documents.h"
+#include "ingest/pdf_stage.h"
+#include "ingest/zotero_library.h"
 
 std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
 std::mutex my_docs_queue_mutex;
@@ -12,6 +15,20 @@ namespace {
 
 // Signalled on every append, under my_docs_queue_mutex.
 std::condition_variable my_docs_queue_cv;
+
+void index_other_files(const MyDocsData& job, const std::vector<size_t>& positions) {
+  for (size_t position : positions) {
+    const FileDetail& file = job.files[position];
+    std::vector<std::string> pages;
+    if (file.type == "zotero-ft") {
+      quirewise_index_storage_item(file.name, job.is_private, file.path);
+    } else if (file.type == "docx") {
+      parse_docx_file(office_stem(file.name, ".docx"), job.is_private, file.path, pages);
+    } else if (file.type == "pptx") {
+      parse_pptx_file(office_stem(file.name, ".pptx"), job.is_private, file.path, pages);
+    }
+  }
+}
 
 }  // namespace
 
@@ -33,7 +50,19 @@ bool documents_jobs_pending() {
   return !my_docs_queue.empty();
 }
 
-void run_documents_job(const MyDocsData&) {}
+void run_documents_job(const MyDocsData& job) {
+  std::vector<PdfStageFile> files;
+  std::vector<size_t> pdf_positions;
+  std::vector<size_t> other_positions;
+  files.reserve(job.files.size());
+  for (size_t i = 0; i < job.files.size(); ++i) {
+    files.emplace_back(job.files[i].path, job.files[i].name);
+    (job.files[i].type == "pdf" ? pdf_positions : other_positions).push_back(i);
+  }
+  std::thread others(index_other_files, std::cref(job), std::cref(other_positions));
+  run_pdf_stage(files, pdf_positions, job.is_private);
+  others.join();
+}
 
 bool process_next_documents_job(int wait_ms) {
   MyDocsData* job = nullptr;

@@ -28,7 +28,6 @@ json rpc_get_stats(const json&) { not_available("getStats"); }
 json rpc_search(const json&) { not_available("search"); }
 json rpc_search_passages(const json&) { not_available("searchPassages"); }
 json rpc_batch_search_passages(const json&) { not_available("batchSearchPassages"); }
-json rpc_build_index(const json&) { not_available("buildIndex"); }
 json rpc_update_index(const json&) { not_available("updateIndex"); }
 json rpc_index_group_data(const json&, bool report_deletions) {
   not_available(report_deletions ? "syncGroupIndex" : "indexGroupData");

@@ -1,5 +1,6 @@
 #include "service/app/rest_routes.h"
 
+#include "ingest/zotero_library.h"
 #include "service/config.h"
 #include "service/platform.h"
 #include "service/rest_envelope.h"
@@ -42,7 +43,7 @@ void register_rest_routes(httplib::Server& server) {
   server.Post("/ping", ping);                                // 2
   server.Get("/checkEnv", not_implemented);                  // 3
   server.Post("/add", not_implemented);                      // 4
-  server.Post("/init", not_implemented);                     // 5
+  server.Post("/init", handle_init_route);                   // 5
   server.Post("/getAllAgentTasks", not_implemented);         // 6
   server.Post("/getAIResultsByTaskId", not_implemented);     // 7
   server.Post("/getStatusByTaskIds", not_implemented);       // 8

@@ -1,0 +1,122 @@
+// The whole road of a Zotero library into the running service: POST "/init"
+// with a data directory written by the test and the plug-in's item metadata,
+// "indexStatus" until the job has ended, then search and browse the items.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pdf_fixtures.h"
+#include "tests/ingest/office_fixtures.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Writes a small library: two cache items, an item PDF without cache, a PDF
+// outside item folders, Word and PowerPoint files, and files to be skipped.
+void write_library(const std::string& data_dir) {
+  const std::string storage = data_dir + "/storage";
+  write_file(storage + "/CACHE0A1/.zotero-ft-cache", "Marmoset Vocal Turn-Taking\nmarmosets take turns calling\n");
+  pdf_fixtures::write_pdf(storage + "/CACHE0A1/paper.pdf", {"", {}, {{"ignored pdf text"}}});
+  write_file(storage + "/CACHE0B2/.zotero-ft-cache", "\n\nGlacier Retreat Atlas\nice loss measured\n");
+  pdf_fixtures::write_pdf(storage + "/PDFONLY3/paper.pdf",
+                          pdf_fixtures::make_paper({"Photonic Lattice", "Solitons"}, 2, -1, -1));
+  pdf_fixtures::write_pdf(storage + "/loose/Report.PDF", {"", {}, {{"quarterly heliograph report"}}});
+  write_docx(storage + "/misc/minutes.docx", word_paragraph({"zeppelin hangar minutes"}));
+  write_zip(storage + "/misc/Deck.PPTX", {{"ppt/slides/slide1.xml", slide_xml({"walrus migration deck"})}});
+  write_file(storage + "/misc/notes.txt", "plain text is not indexed");
+  write_file(storage + "/misc/table.xlsx", "spreadsheets are not indexed");
+  write_file(storage + "/project/.git/HEAD", "ref");
+  pdf_fixtures::write_pdf(storage + "/project/inside.pdf", {"", {}, {{"project file"}}});
+}
+
+json wait_for_ready(const ServiceProcess& service) {
+  json status;
+  for (int i = 0; i < 600; ++i) {
+    status = service.rpc_result("indexStatus", {{"source", "zotero"}});
+    if (status.value("status", "") == "ready") return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "index not ready: " << status.dump();
+  return status;
+}
+
+json search(const ServiceProcess& service, const std::string& query) {
+  // Pages become searchable at the next realtime seal: poll a little.
+  json results;
+  for (int i = 0; i < 100; ++i) {
+    results = service.rpc_result("search", {{"source", "zotero"}, {"targets", {"x"}}, {"query", query}})["results"];
+    if (!results.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return results;
+}
+
+int total_indexed(const ServiceProcess& service) {
+  return json::parse(service.post("/ping", "")->body)["TotalIndexedDocs"].get<int>();
+}
+
+TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
+  TempDir data;
+  write_library(data.path());
+  ServiceOptions options;
+  options.env["LUMENFOLD_REALTIME_SEARCH_MS"] = "100";
+  options.env["LUMENFOLD_INDEX_WORKERS"] = "2";
+  options.env["HOME"] = data.path();
+  ServiceProcess service(options);
+
+  const json bad = json::parse(service.post("/init", "{not json")->body);
+  EXPECT_EQ(bad["Code"], 402);
+  EXPECT_NE(bad["Message"].get<std::string>().find("parse error"), std::string::npos);
+
+  const json docs = json::array({{{"key", "CACHE0A1"},
+                                  {"title", "Turn-taking in marmosets"},
+                                  {"abstractNote", std::string(120, 'a')},
+                                  {"annotation", ""},
+                                  {"creators", {"Takahashi"}},
+                                  {"notes", json::array()},
+                                  {"tags", {"primates"}},
+                                  {"collections", {"Field work"}}}});
+  const json body = {{"zotero_data_dir", data.path()}, {"docs", docs}};
+  const json answer = json::parse(service.post("/init", body.dump())->body);
+  EXPECT_EQ(answer, json({{"Code", 200}, {"Message", "Success!"}}));
+
+  const json status = wait_for_ready(service);
+  // Two cache items, one item PDF, the loose PDF, the Word and the
+  // PowerPoint file; the project folder and the plain files are skipped.
+  EXPECT_EQ(status["docs"], 6);
+  EXPECT_EQ(total_indexed(service), 6);
+
+  const json marmosets = search(service, "marmosets");
+  ASSERT_EQ(marmosets.size(), 1u) << marmosets.dump();
+  EXPECT_EQ(marmosets[0]["id"], "CACHE0A1");
+  EXPECT_EQ(marmosets[0]["authors"], json({"Takahashi"}));
+  for (const char* query : {"glacier", "photonic", "heliograph", "zeppelin", "walrus"}) {
+    EXPECT_EQ(search(service, query).size(), 1u) << query;
+  }
+  EXPECT_TRUE(service.rpc_result("search", {{"source", "zotero"}, {"targets", {"x"}}, {"query", "spreadsheets"}})
+                  ["results"].empty());
+  // Searching by a tag the plug-in sent finds the item too.
+  EXPECT_EQ(search(service, "primates").size(), 1u);
+
+  const json item = service.rpc_result("getItem", {{"source", "zotero"}, {"id", "CACHE0A1"}});
+  EXPECT_NE(item.dump().find("primates"), std::string::npos) << item.dump();
+  const json content = service.rpc_result("getContent", {{"source", "zotero"}, {"id", "CACHE0A1"}});
+  EXPECT_NE(content.dump().find("marmosets take turns calling"), std::string::npos) << content.dump();
+
+  // The same library again (the storage folder itself, this time) adds nothing.
+  const json again = {{"zotero_data_dir", data.path() + "/storage"}};
+  EXPECT_EQ(json::parse(service.post("/init", again.dump())->body)["Code"], 200);
+  wait_for_ready(service);
+  EXPECT_EQ(total_indexed(service), 6);
+  const json rebuilt = service.rpc_result("buildIndex", {{"source", "zotero"}});
+  EXPECT_EQ(rebuilt["started"], true);
+  wait_for_ready(service);
+  EXPECT_EQ(total_indexed(service), 6);
+}
+
+}  // namespace
