@@ -12,6 +12,8 @@
 #include "ingest/office_documents.h"
 #include "ingest/zotero_library.h"
 #include "pdf_fixtures.h"
+#include "rpc/methods.h"
+#include "rpc/rpc_endpoint.h"
 #include "service/config.h"
 #include "tests/ingest/office_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -227,6 +229,40 @@ TEST(OfficeDocuments, WordChunksShareOneNumberAndContentIsIndexedOnce) {
   EXPECT_EQ(parse_pptx_file("talk", false, dir.file("folderB/talk.pptx"), pages), 0);
   EXPECT_EQ(parse_pptx_file("talk", false, dir.file("folderB/none.pptx"), pages), -1);
   EXPECT_EQ(mydocs_text_index.docCount_.load(), after_word + 1);
+}
+
+// "buildIndex" queues one job at a time; once it has run, a second job finds
+// every item recorded. No runner thread exists in this program, so the test
+// runs the queued job itself.
+TEST(BuildIndex, OneJobAtATimeAndEachItemOnce) {
+  use_index_dir();
+  k_pdf_worker_path = LUMENFOLD_AGENT_EXE;
+  TempDir data;
+  write_file(data.file("storage/BUILD001/.zotero-ft-cache"), "first build item");
+  write_file(data.file("storage/BUILD002/.zotero-ft-cache"), "second build item");
+  write_docx(data.file("storage/other/build.docx"), word_paragraph({"build word file"}));
+  pdf_fixtures::write_pdf(data.file("storage/other/build.pdf"), {"", {}, {{"build pdf file"}}});
+  set_zotero_data_dir(data.path());
+  const nlohmann::json params = {{"source", "zotero"}};
+
+  ASSERT_FALSE(documents_jobs_pending());
+  EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], true);
+  EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], false);  // the first one waits
+  const int before = mydocs_text_index.docCount_.load();
+  ASSERT_TRUE(process_next_documents_job(0));
+  EXPECT_FALSE(documents_jobs_pending());
+  EXPECT_EQ(mydocs_text_index.docCount_.load(), before + 4);
+  EXPECT_TRUE(recorded("zotero:BUILD001"));
+
+  EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], true);
+  ASSERT_TRUE(process_next_documents_job(0));
+  EXPECT_EQ(mydocs_text_index.docCount_.load(), before + 4);
+
+  TempDir empty;
+  set_zotero_data_dir(empty.path());
+  EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], false);
+  EXPECT_FALSE(documents_jobs_pending());
+  EXPECT_THROW(quirewise_rpc::rpc_build_index({{"source", "zotero-group:7"}}), quirewise_rpc::DomainError);
 }
 
 }  // namespace
