@@ -1,5 +1,6 @@
 #include "rpc/rpc_endpoint.h"
 
+#include "rpc/group_store.h"
 #include "rpc/methods.h"
 #include "service/json_text.h"
 
@@ -75,7 +76,9 @@ SourceRef resolve_source(const json& params) {
   SourceRef ref;
   ref.source = params["source"].get<std::string>();
   if (ref.source == "zotero") return ref;
-  if (split_group_source(ref.source)) {
+  // A group source names its store file, so it must not be able to leave
+  // the store directory.
+  if (split_group_source(ref.source) && group_source_is_safe(ref.source)) {
     ref.is_group = true;
     return ref;
   }

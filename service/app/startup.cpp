@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/task_store.h"
 #include "ingest/documents_jobs.h"
 #include "ingest/pdf_text.h"
 #include "service/config.h"
@@ -17,7 +18,6 @@ void init_lumenfold_mcp() { init_lumenfold_mcp_server(get_zotero_data_dir()); }
 // Subsystems that have not landed yet: their start-up steps do nothing.
 void checkAllLocalModels() {}
 void init_local_llm() {}
-void init_sqlite3() {}
 
 // The long-lived threads never return.
 [[noreturn]] void idle_forever() {
@@ -34,7 +34,7 @@ void queue_startup_jobs() {
   thread_pool.enqueue(checkAllLocalModels);
   thread_pool.enqueue(init_local_llm);
   thread_pool.enqueue(init_lumenfold_mcp);
-  thread_pool.enqueue(init_sqlite3);
+  thread_pool.enqueue([] { init_sqlite3(); });
 }
 
 void start_long_lived_threads() {

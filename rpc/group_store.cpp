@@ -1,0 +1,99 @@
+#include "rpc/group_store.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "rpc/summaries.h"
+#include "service/config.h"
+#include "service/json_text.h"
+#include "service/logging.h"
+
+namespace quirewise_rpc {
+
+namespace {
+
+const std::string kGroupPrefix = "zotero-group:";
+constexpr size_t kMaxGroupIdBytes = 200;
+
+}  // namespace
+
+std::string group_store_dir() { return local_llm_root_dir + "/quirewise-groups"; }
+
+std::string group_store_path(const std::string& source) { return group_store_dir() + "/" + source + ".json"; }
+
+bool group_source_is_safe(const std::string& source) {
+  if (source.compare(0, kGroupPrefix.size(), kGroupPrefix) != 0) return false;
+  const std::string id = source.substr(kGroupPrefix.size());
+  if (id.empty() || id.size() > kMaxGroupIdBytes || id == "." || id == "..") return false;
+  return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+json group_items(const std::string& source) {
+  std::ifstream in(group_store_path(source), std::ios::binary);
+  if (!in) return json::array();
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  json store = json::parse(buffer.str(), nullptr, false);
+  if (!store.is_object()) return json::array();
+  auto items = store.find("items");
+  if (items == store.end() || !items->is_array()) return json::array();
+  return std::move(*items);
+}
+
+void save_group_items(const std::string& source, const json& items) {
+  std::error_code ec;
+  std::filesystem::create_directories(group_store_dir(), ec);
+  const std::string path = group_store_path(source);
+  const std::string temp_path = path + ".tmp";
+  {
+    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
+    out << to_json_text(json{{"items", items}});
+    out.flush();
+    if (!out) {
+      log_error("group store {} could not be written", path);
+      std::filesystem::remove(temp_path, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(temp_path, path, ec);
+  if (ec) {
+    log_error("group store {} could not be replaced: {}", path, ec.message());
+    std::filesystem::remove(temp_path, ec);
+  }
+}
+
+void remove_group_store(const std::string& source) {
+  std::error_code ec;
+  std::filesystem::remove(group_store_path(source), ec);
+}
+
+json group_item_by_key(const std::string& source, const std::string& key) {
+  for (const auto& item : group_items(source)) {
+    if (!item.is_object()) continue;
+    auto it = item.find("key");
+    if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>() != key) continue;
+    if (marked_deleted(item)) continue;
+    return item;
+  }
+  return nullptr;
+}
+
+std::unique_lock<std::mutex> lock_group_store(const std::string& source) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::mutex* store_mutex = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(registry_mutex);
+    auto& slot = locks[source];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    store_mutex = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*store_mutex);
+}
+
+}  // namespace quirewise_rpc

@@ -1,0 +1,118 @@
+#include "rpc/passages.h"
+
+#include <algorithm>
+
+#include "rpc/library_index.h"
+#include "rpc/summaries.h"
+#include "rpc/utf8_cut.h"
+#include "text_search/searcher.h"
+
+namespace quirewise_rpc {
+
+namespace {
+
+constexpr size_t kSingleChunkBelow = 1601;
+constexpr size_t kWindowBytes = 1200;
+constexpr size_t kWindowStep = 900;
+constexpr double kRankDecay = 0.7;
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct Candidate {
+  double sort_key;
+  json passage;
+};
+
+}  // namespace
+
+std::vector<std::string> passage_query_terms(const std::string& query) {
+  std::vector<std::string> terms;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty() && std::find(terms.begin(), terms.end(), current) == terms.end()) terms.push_back(current);
+    current.clear();
+  };
+  for (char c : query) {
+    if (ascii_alnum(c)) {
+      current += ascii_lower(c);
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return terms;
+}
+
+std::vector<std::pair<size_t, size_t>> passage_windows(std::string_view text) {
+  if (text.size() < kSingleChunkBelow) return {{0, text.size()}};
+  std::vector<std::pair<size_t, size_t>> windows;
+  for (size_t offset = 0; offset < text.size(); offset += kWindowStep) {
+    const size_t start = utf8_boundary_before(text, offset);
+    const size_t end = utf8_boundary_before(text, std::min(text.size(), offset + kWindowBytes));
+    windows.emplace_back(start, end > start ? end - start : 0);
+  }
+  return windows;
+}
+
+double passage_density(std::string_view chunk, const std::vector<std::string>& terms) {
+  std::string lowered(chunk);
+  for (char& c : lowered) c = ascii_lower(c);
+  size_t count = 0;
+  for (const auto& term : terms) {
+    for (size_t pos = lowered.find(term); pos != std::string::npos; pos = lowered.find(term, pos + term.size())) {
+      ++count;
+    }
+  }
+  return static_cast<double>(count) / (static_cast<double>(chunk.size()) / 1000.0 + 1.0);
+}
+
+json quirewise_search_passages(const std::string& key, const std::string& query, int k, bool private_index) {
+  InvertedIndex& index = private_index ? mydocs_private_text_index : mydocs_text_index;
+  const int top_k = k < 1 ? 40 : 4 * k;
+  Searcher searcher(index);
+  const std::vector<int32_t> hits = searcher.search(query, top_k, 0.5, SearchFilters{{"key", {key}}});
+  // Taken after the search: a later snapshot still holds every page the
+  // search saw, and the view keeps those segments alive while they are read.
+  const InvertedIndex::IndexView view = index.getView();
+  const std::vector<std::string> terms = passage_query_terms(query);
+
+  double decay = 1.0;
+  std::vector<Candidate> candidates;
+  for (int32_t id : hits) {
+    const ISegmentReader* segment = segment_of(view, id);
+    const Document* doc = segment ? segment->getDocument(id) : nullptr;
+    const DocumentMeta* meta = doc ? segment->getDocumentMeta(doc->docId) : nullptr;
+    if (meta == nullptr || meta->key != key || doc == nullptr) continue;
+    const std::string text = getDocText(doc);
+    if (text.empty()) {
+      decay *= kRankDecay;
+      continue;
+    }
+    double best_density = -1.0;
+    std::pair<size_t, size_t> best{0, 0};
+    for (const auto& window : passage_windows(text)) {
+      const double density = passage_density(std::string_view(text).substr(window.first, window.second), terms);
+      if (density > best_density) {
+        best_density = density;
+        best = window;
+      }
+    }
+    candidates.push_back(Candidate{(best_density + 1.0) * decay,
+                                   json{{"text", text.substr(best.first, best.second)},
+                                        {"page", doc->pageNo >= 1 ? json(doc->pageNo) : json(nullptr)},
+                                        {"score", round4(decay)}}});
+    decay *= kRankDecay;
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.sort_key > b.sort_key; });
+  const size_t limit = static_cast<size_t>(k < 1 ? 10 : k);
+  json passages = json::array();
+  for (size_t i = 0; i < candidates.size() && i < limit; ++i) passages.push_back(std::move(candidates[i].passage));
+  return passages;
+}
+
+}  // namespace quirewise_rpc
