@@ -354,7 +354,7 @@ size_t findNonAscii(std::string_view text, size_t from) {
 // Non-ASCII characters closer than this to the end of the previous ICU
 // stretch join it, so that text full of them is not cut into many small
 // iterator runs.
-constexpr size_t kJoinDistance = 256;
+constexpr size_t kJoinDistance = 64;
 
 }  // namespace
 
