@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <thread>
 
 #include "ingest/office_documents.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/zotero_library.h"
+#include "service/logging.h"
 
 std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
 std::mutex my_docs_queue_mutex;
@@ -20,12 +22,19 @@ void index_other_files(const MyDocsData& job, const std::vector<size_t>& positio
   for (size_t position : positions) {
     const FileDetail& file = job.files[position];
     std::vector<std::string> pages;
-    if (file.type == "zotero-ft") {
-      quirewise_index_storage_item(file.name, job.is_private, file.path);
-    } else if (file.type == "docx") {
-      parse_docx_file(office_stem(file.name, ".docx"), job.is_private, file.path, pages);
-    } else if (file.type == "pptx") {
-      parse_pptx_file(office_stem(file.name, ".pptx"), job.is_private, file.path, pages);
+    // One file's failure (memory exhausted by a huge cache file, say) must
+    // neither end the job early nor take the service down.
+    try {
+      if (file.type == "zotero-ft") {
+        quirewise_index_storage_item(file.name, job.is_private, file.path);
+      } else if (file.type == "docx") {
+        parse_docx_file(office_stem(file.name, ".docx"), job.is_private, file.path, pages);
+      } else if (file.type == "pptx") {
+        parse_pptx_file(office_stem(file.name, ".pptx"), job.is_private, file.path, pages);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "Failed to index " << file.path << ": " << e.what() << std::endl;
+      log_warn("documents job: failed to index {}: {}", file.path, e.what());
     }
   }
 }
@@ -76,7 +85,12 @@ bool process_next_documents_job(int wait_ms) {
     // the job has ended, so the pointer stays valid while the job runs.
     job = my_docs_queue.front().get();
   }
-  run_documents_job(*job);
+  try {
+    run_documents_job(*job);
+  } catch (const std::exception& e) {
+    // The job still leaves the queue, or the library would stay "building".
+    log_error("documents job ended early: {}", e.what());
+  }
   std::unique_ptr<MyDocsData> finished;
   {
     std::lock_guard<std::mutex> lock(my_docs_queue_mutex);

@@ -36,7 +36,8 @@ bool documents_jobs_pending();
 void run_documents_job(const MyDocsData& job);
 
 // Waits (at most `wait_ms`) for a job, runs the front job and then removes it.
-// False when no job arrived in time.
+// False when no job arrived in time. One thread at a time (the documents-job
+// thread in the service, the test itself in tests).
 bool process_next_documents_job(int wait_ms);
 
 // Body of the long-lived documents-job thread; never returns.

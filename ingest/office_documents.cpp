@@ -13,21 +13,22 @@ bool usable_digest(const std::string& digest) {
   return !digest.empty() && digest.rfind("Error", 0) != 0;
 }
 
-void add_chunks(InvertedIndex& index, const std::string& name, const std::string& path,
-                const std::string& digest, const std::vector<std::string>& chunks) {
+DocumentMeta file_meta(const std::string& name, const std::string& path, const std::string& digest) {
   DocumentMeta meta;
   meta.docId = global_docid.fetch_add(1);
   meta.fileHash = digest;
   meta.key = containing_folder_name(path);
   meta.fileName = name;
   meta.totalPages = 0;
-  for (const std::string& chunk : chunks) {
-    Document doc;
-    doc.docId = meta.docId;
-    doc.pageNo = 1;
-    doc.text = chunk;
-    index.addDocument(doc, meta);
-  }
+  return meta;
+}
+
+void add_chunk(InvertedIndex& index, const DocumentMeta& meta, std::string& chunk) {
+  Document doc;
+  doc.docId = meta.docId;
+  doc.pageNo = 1;
+  doc.text = std::move(chunk);
+  index.addDocument(doc, meta);
 }
 
 }  // namespace
@@ -48,7 +49,8 @@ int32_t parse_docx_file(const std::string& name, bool is_private, const std::str
   }
   InvertedIndex& index = documents_index(is_private);
   if (!record_identity(index, digest)) return 0;
-  add_chunks(index, name, path, digest, docx_body_chunks(body));
+  const DocumentMeta meta = file_meta(name, path, digest);
+  for (std::string& chunk : docx_body_chunks(body)) add_chunk(index, meta, chunk);
   return 0;
 }
 
@@ -62,6 +64,7 @@ int32_t parse_pptx_file(const std::string& name, bool is_private, const std::str
   }
   InvertedIndex& index = documents_index(is_private);
   if (!record_identity(index, digest)) return 0;
-  add_chunks(index, name, path, digest, pptx_text_chunks(*package, path));
+  const DocumentMeta meta = file_meta(name, path, digest);
+  pptx_text_chunks(*package, path, [&](std::string& chunk) { add_chunk(index, meta, chunk); });
   return 0;
 }

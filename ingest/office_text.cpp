@@ -183,8 +183,8 @@ bool is_pptx_text_part(const std::string& entry_name) {
   return dot != std::string::npos && entry_name.compare(dot + 1, std::string::npos, "xml") == 0;
 }
 
-std::vector<std::string> pptx_text_chunks(const ZipPackage& package, const std::string& path) {
-  std::vector<std::string> chunks;
+void pptx_text_chunks(const ZipPackage& package, const std::string& path,
+                      const std::function<void(std::string&)>& flush) {
   std::string chunk;
   const int64_t count = package.entry_count();
   for (int64_t i = 0; i < count; ++i) {
@@ -200,10 +200,18 @@ std::vector<std::string> pptx_text_chunks(const ZipPackage& package, const std::
     if (status != ZipPackage::ReadStatus::ok) continue;
     const std::string text = extract_xml_text(bytes);
     if (text.empty()) continue;
-    if (chunk.size() > kMaxCharactersLength) flush_into(chunks, chunk);
+    if (chunk.size() > kMaxCharactersLength) {
+      flush(chunk);
+      chunk.clear();
+    }
     chunk += text;
     chunk += '\n';
   }
-  if (!chunk.empty()) flush_into(chunks, chunk);
+  if (!chunk.empty()) flush(chunk);
+}
+
+std::vector<std::string> pptx_text_chunks(const ZipPackage& package, const std::string& path) {
+  std::vector<std::string> chunks;
+  pptx_text_chunks(package, path, [&chunks](std::string& chunk) { chunks.push_back(chunk); });
   return chunks;
 }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <pugixml.hpp>
@@ -84,4 +85,8 @@ bool is_pptx_text_part(const std::string& entry_name);
 // order) and "\n"; a chunk above the limit is flushed before the next piece.
 // A part that is not well-formed adds nothing; a part above the size limit is
 // reported on standard error and skipped.
+// `flush` receives each chunk as soon as it is complete, so the text of a
+// large package is never held whole.
+void pptx_text_chunks(const ZipPackage& package, const std::string& path,
+                      const std::function<void(std::string&)>& flush);
 std::vector<std::string> pptx_text_chunks(const ZipPackage& package, const std::string& path);

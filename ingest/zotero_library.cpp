@@ -1,5 +1,6 @@
 #include "ingest/zotero_library.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -130,7 +131,12 @@ int32_t quirewise_index_storage_item(const std::string& key, bool is_private, co
 
   std::string title = key;
   std::vector<std::string> pages;
-  if (path.size() > 4 && ends_with(path, ".pdf")) {
+  // The scan hands over an item's PDF whatever the letter case of its
+  // extension (paper.PDF too); reading such a file as cache text would index
+  // its raw bytes.
+  std::string lower_path = path;
+  for (char& c : lower_path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (path.size() > 4 && ends_with(lower_path, ".pdf")) {
     std::string pdf_title;
     parse_pdf_pages_only(path, pages, pdf_title);
     if (!pdf_title.empty()) title = pdf_title;

@@ -124,6 +124,12 @@ TEST(StorageItem, PdfPagesShareOneDocumentNumber) {
   EXPECT_NE(pages[0].meta.title.find("Sparse Retrieval"), std::string::npos);
   EXPECT_NE(pages[1].text.find("Body page 2"), std::string::npos);
 
+  // An upper-case extension is still read as a PDF, not as cache text.
+  const std::string upper = dir.file("storage/PDFITEM2/paper.PDF");
+  pdf_fixtures::write_pdf(upper, pdf_fixtures::make_paper({"Upper Case", "Extension"}, 2, -1, -1));
+  EXPECT_EQ(quirewise_index_storage_item("PDFITEM2", false, upper), 2);
+  EXPECT_EQ(pages_of("zotero:PDFITEM2").at(0).text.find("%PDF"), std::string::npos);
+
   // A damaged PDF adds nothing and is not recorded.
   pdf_fixtures::write_damaged_pdf(dir.file("storage/PDFBAD01/x.pdf"));
   EXPECT_EQ(quirewise_index_storage_item("PDFBAD01", false, dir.file("storage/PDFBAD01/x.pdf")), 0);
