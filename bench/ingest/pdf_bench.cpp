@@ -8,13 +8,15 @@
 // lines at 9 pt (about 6 KB of text a page), pseudo-words drawn with a
 // fixed seed; page 1 has a title, authors and an abstract heading, page 9
 // opens the reference list. The PDFs are written by a small writer below
-// (standard Times font, uncompressed content streams), three fresh sets, one
+// (standard Times font, uncompressed content streams), five fresh sets, one
 // per repetition, so that the stage never meets content it indexed before.
 //
 // Run: build-<name>/bench/ingest/pdf_bench [files per set]
 // The workers are LUMENFOLD_PDF_WORKER, else ../../lumenfold-agent next to
 // this program. LUMENFOLD_INDEX_NICE applies to them as in the service (set
-// it to 0 to measure without the lowered priority).
+// it to 0 to measure without the lowered priority). On a shared machine the
+// wall-clock rates swing with the load; the best of the five sets is the
+// closest to an idle machine, the CPU time per page is the steadiest figure.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPagesPerPaper = 10;
+constexpr int kSets = 5;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -150,6 +153,8 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double best(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,13 +170,13 @@ int main(int argc, char** argv) {
   std::mt19937 rng(42);
   std::vector<std::string> words = make_vocabulary(rng);
 
-  std::printf("pdf_bench: %d files x %d pages per set, 3 sets; %u hardware threads; worker %s; nice %s\n",
-              files_per_set, kPagesPerPaper, std::thread::hardware_concurrency(), k_pdf_worker_path.c_str(),
+  std::printf("pdf_bench: %d files x %d pages per set, %d sets; %u hardware threads; worker %s; nice %s\n",
+              files_per_set, kPagesPerPaper, kSets, std::thread::hardware_concurrency(), k_pdf_worker_path.c_str(),
               std::getenv("LUMENFOLD_INDEX_NICE") ? std::getenv("LUMENFOLD_INDEX_NICE") : "10 (default)");
   std::vector<double> single_rates, index_rates, stage_rates, reparse_rates, tool_rates;
-  std::vector<double> single_cpu, worker_cpu, tool_cpu;  // CPU ms per page
+  std::vector<double> single_cpu, index_cpu, stage_cpu, worker_cpu, tool_cpu;  // CPU ms per page
   size_t kept_pages = 0;
-  for (int set = 0; set < 3; ++set) {
+  for (int set = 0; set < kSets; ++set) {
     std::filesystem::path folder = root / ("set" + std::to_string(set));
     std::filesystem::create_directories(folder);
     std::vector<PdfStageFile> files;
@@ -203,14 +208,18 @@ int main(int argc, char** argv) {
     // Indexing alone, into the general index (the stage below fills the
     // private one, so neither meets the other's digests).
     start = Clock::now();
+    cpu = cpu_seconds(RUSAGE_SELF);
     for (size_t f = 0; f < files.size(); ++f) {
       apply_parsed_pdf(files[f].first, files[f].second, false, parsed[f].first, parsed[f].second);
     }
     index_rates.push_back(pages / seconds_since(start));
+    index_cpu.push_back((cpu_seconds(RUSAGE_SELF) - cpu) * 1000 / pages);
 
     start = Clock::now();
+    cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
     run_pdf_stage(files, positions, true);
     stage_rates.push_back(pages / seconds_since(start));
+    stage_cpu.push_back((cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu) * 1000 / pages);
 
     // The same files again: every digest is known, so the parent only
     // hashes each file and the figure is the workers' parsing throughput.
@@ -238,8 +247,13 @@ int main(int argc, char** argv) {
               median(single_rates), median(index_rates), median(stage_rates),
               median(stage_rates) / median(single_rates), median(reparse_rates),
               median(reparse_rates) / median(single_rates), median(tool_rates));
-  std::printf("median CPU ms per page: parse_pdf_pages_only %.2f, worker processes %.2f, pdftotext %.2f\n",
-              median(single_cpu), median(worker_cpu), median(tool_cpu));
+  std::printf("best pages/s: one worker %.0f, indexing alone %.0f, stage (2 workers) %.0f (%.2f x one worker), "
+              "stage parsing only %.0f (%.2f x), pdftotext %.0f\n",
+              best(single_rates), best(index_rates), best(stage_rates), best(stage_rates) / best(single_rates),
+              best(reparse_rates), best(reparse_rates) / best(single_rates), best(tool_rates));
+  std::printf("median CPU ms per page: parse_pdf_pages_only %.2f, indexing %.2f, whole stage (all processes) %.2f, "
+              "worker processes parsing %.2f, pdftotext %.2f\n",
+              median(single_cpu), median(index_cpu), median(stage_cpu), median(worker_cpu), median(tool_cpu));
   std::printf("pages kept per paper after the reference cut: %.1f of %d\n",
               static_cast<double>(kept_pages) / files_per_set, kPagesPerPaper);
   std::filesystem::remove_all(root);
