@@ -154,24 +154,24 @@ void icuEmitFolded(const UChar* seg, int32_t length, TextProcessor::IcuState& st
 // iterator; stretches with other characters still go through ICU. The two
 // agree exactly on ASCII input, and tests compare them on random text.
 //
-// Classes, as the root word break rules see ASCII: letters, digits, the
-// connector "_", "." and "'" (letters or digits on both sides join), "," and
-// ";" (digits on both sides join), horizontal space (runs stay together),
-// line ends, and everything else (one segment per character; ":" does not
-// join letters in these rules).
-enum AsciiClass : uint8_t { kOther, kLetter, kDigit, kConnector, kMidNumLet, kMidNum, kSpace };
+// Classes, as the root word break rules see ASCII: letters (and "@"), digits
+// and the connector "_" join each other; "." and "'" join two letters or two
+// digits; "," and ";" join two digits. Everything else (spaces, line ends,
+// other punctuation; ":" included, which these rules do not treat as a
+// letter joiner) never belongs to a word. A lone "_" is not a word either.
+enum AsciiClass : uint8_t { kOther, kLetter, kDigit, kConnector, kMidNumLet, kMidNum };
 
 constexpr std::array<uint8_t, 128> makeAsciiClasses() {
   std::array<uint8_t, 128> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetter;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetter;
+  t['@'] = kLetter;  // the rules count it as a letter (e-mail addresses)
   for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
   t['_'] = kConnector;
   t['.'] = kMidNumLet;
   t['\''] = kMidNumLet;
   t[','] = kMidNum;
   t[';'] = kMidNum;
-  t[' '] = kSpace;
   return t;
 }
 constexpr std::array<uint8_t, 128> kAsciiClasses = makeAsciiClasses();

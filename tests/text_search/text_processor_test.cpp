@@ -99,25 +99,25 @@ TEST(TextProcessor, StemAndHelpers) {
 
 // The ASCII shortcut must cut text exactly where the ICU iterator does.
 TEST(TextProcessor, AsciiShortcutAgreesWithIcu) {
-  const std::vector<std::string> pieces = {
-      "a", "B", "z", "Q", "1", "9", "_", ".", "'", ",", ";", ":", "\"", "-", " ", " ", "  ",
-      "\n", "\r\n", "\t", "!", "(", ")", "/", "word", "Mixed", "42", "3.5", "e.g.", "don't",
-      "\u00E9", "\u0301", "\u2019", "\u4E2D\u6587", "\u00DF", "\U0001F600", "\u200D",
-      "\u00A0", "\uFB01", "\u30C6\u30AD", "\u05D0", "\u0E01\u0E32", "\u00C6", "\u2024"};
+  std::vector<std::string> ascii = {"word", "Mixed", "42", "3.5", "e.g.", "don't", "a@b.c", "\r\n"};
+  for (int c = 0; c < 128; ++c) ascii.emplace_back(1, static_cast<char>(c));
+  const std::vector<std::string> other = {
+      "\u00E9", "\u0301", "\u2019", "\u4E2D\u6587", "\u00DF", "\U0001F600", "\u200D", "\u00A0",
+      "\uFB01", "\u30C6\u30AD", "\u05D0", "\u0E01\u0E32", "\u00C6", "\u2024", "\u00AD", "\u3000"};
   std::mt19937 rng(99);
+  const auto piece = [&](bool asciiOnly) -> const std::string& {
+    if (asciiOnly || rng() % 3) return ascii[rng() % ascii.size()];
+    return other[rng() % other.size()];
+  };
   for (int round = 0; round < 6000; ++round) {
     std::string text;
-    const bool asciiOnly = round % 2 == 0;
     const size_t count = 1 + rng() % 30;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t limit = asciiOnly ? 30 : pieces.size();
-      text += pieces[rng() % limit];
-    }
+    for (size_t i = 0; i < count; ++i) text += piece(round % 2 == 0);
     ASSERT_EQ(TextProcessor::tokenize(text), TextProcessor::tokenize_icu(text)) << "[" << text << "]";
   }
-  // Long text: the shortcut joins nearby non-ASCII stretches into one run.
+  // Long text: nearby non-ASCII stretches are joined into one ICU run.
   std::string page;
-  for (int i = 0; i < 400; ++i) page += pieces[rng() % pieces.size()] + (i % 3 ? " " : "x ");
+  for (int i = 0; i < 400; ++i) page += piece(false) + (i % 3 ? " " : "x ");
   EXPECT_EQ(TextProcessor::tokenize(page), TextProcessor::tokenize_icu(page));
 }
 
