@@ -9,6 +9,7 @@
 #include "ingest/pdf_stage.h"
 #include "ingest/zotero_library.h"
 #include "service/logging.h"
+#include "text_search/inverted_index.h"
 
 std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
 std::mutex my_docs_queue_mutex;
@@ -101,5 +102,15 @@ bool process_next_documents_job(int wait_ms) {
 }
 
 void mydocs_processing_task() {
+  // Loading the stored indexes at start-up replaces their in-memory state, so
+  // a job that ran before would lose what it indexed. The general index is
+  // loaded last and keeps its lock until loading has ended; its directory is
+  // set once loading has begun. When start-up never loads (the task database
+  // cannot be opened), jobs start after a minute anyway. The short pause after
+  // loading lets start-up move the document numbers past the stored ones.
+  for (int waited_ms = 0; mydocs_text_index.indexDir().empty() && waited_ms < 60000; waited_ms += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (;;) process_next_documents_job(60000);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -67,7 +68,10 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
   options.env["LUMENFOLD_REALTIME_SEARCH_MS"] = "100";
   options.env["LUMENFOLD_INDEX_WORKERS"] = "2";
   options.env["HOME"] = data.path();
-  ServiceProcess service(options);
+  TempDir root;
+  options.root_dir = root.path();
+  auto owned = std::make_unique<ServiceProcess>(options);
+  const ServiceProcess& service = *owned;
 
   const json bad = json::parse(service.post("/init", "{not json")->body);
   EXPECT_EQ(bad["Code"], 402);
@@ -117,6 +121,15 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
   EXPECT_EQ(rebuilt["started"], true);
   wait_for_ready(service);
   EXPECT_EQ(total_indexed(service), 6);
+
+  // After a restart the stored index remembers every item: nothing again.
+  owned->terminate();
+  owned.reset();
+  ServiceProcess restarted(options);
+  EXPECT_EQ(json::parse(restarted.post("/init", body.dump())->body)["Code"], 200);
+  wait_for_ready(restarted);
+  EXPECT_EQ(total_indexed(restarted), 6);
+  EXPECT_EQ(search(restarted, "walrus").size(), 1u);
 }
 
 }  // namespace
