@@ -16,7 +16,7 @@ std::mutex my_docs_queue_mutex;
 
 namespace {
 
-// Signalled on every append, under my_docs_queue_mutex.
+// Signalled after every append; waited on with my_docs_queue_mutex.
 std::condition_variable my_docs_queue_cv;
 
 void index_other_files(const MyDocsData& job, const std::vector<size_t>& positions) {

@@ -194,6 +194,12 @@ TEST(StorageFolder, DataDirectoryOrStorageFolder) {
   EXPECT_EQ(zotero_storage_folder("/u/mystorage"), "/u/mystorage/storage");
 }
 
+TEST(OfficeDocuments, IndexedNameCutsTheLowerCaseExtensionOnly) {
+  EXPECT_EQ(office_stem("report.docx", ".docx"), "report");
+  EXPECT_EQ(office_stem("Slides.PPTX", ".pptx"), "Slides.PPTX");
+  EXPECT_EQ(office_stem("a.pptx.pptx", ".pptx"), "a");
+}
+
 TEST(OfficeDocuments, WordChunksShareOneNumberAndContentIsIndexedOnce) {
   use_index_dir();
   TempDir dir;
