@@ -58,8 +58,9 @@ bool filled_string(const json& value, const char* key, std::string& out) {
 // source: the library metas, or the group records not marked deleted.
 std::map<std::string, int64_t> count_strings(const SourceRef& ref, const char* field) {
   std::map<std::string, int64_t> counts;
-  const json records = ref.is_group ? group_items(ref.source) : quirewise_collect_metas(false);
-  for (const auto& record : records) {
+  const auto records = ref.is_group ? group_items_shared(ref.source)
+                                    : std::make_shared<const json>(quirewise_collect_metas(false));
+  for (const auto& record : *records) {
     if (!has_string_key(record) || (ref.is_group && marked_deleted(record))) continue;
     for (const auto& value : array_or_empty(record, field)) {
       if (value.is_string()) ++counts[value.get<std::string>()];
@@ -263,7 +264,8 @@ json rpc_list_collection_items(const json& params) {
   json items = json::array();
   double relevance = 1.0;
   if (ref.is_group) {
-    for (const auto& item : group_items(ref.source)) {
+    const auto group = group_items_shared(ref.source);
+    for (const auto& item : *group) {
       if (!has_string_key(item)) continue;
       // A non-boolean `deleted` fails the listing with the JSON library's
       // type error, as it always has for this method.

@@ -33,8 +33,10 @@ bool group_source_is_safe(const std::string& source) {
   return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-json group_items(const std::string& source) {
-  std::ifstream in(group_store_path(source), std::ios::binary);
+namespace {
+
+json parse_store_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return json::array();
   std::ostringstream buffer;
   buffer << in.rdbuf();
@@ -44,6 +46,58 @@ json group_items(const std::string& source) {
   if (items == store.end() || !items->is_array()) return json::array();
   return std::move(*items);
 }
+
+// Parsed stores by source. A reader only keeps what it parsed when no write
+// of that group finished meanwhile (the group's generation is unchanged), so
+// a copy older than the file is never kept under the file's new stamp.
+struct ParsedStore {
+  std::filesystem::file_time_type modified;
+  uintmax_t size = 0;
+  std::shared_ptr<const json> items;
+};
+struct StoreCache {
+  std::mutex mutex;
+  std::map<std::string, ParsedStore> parsed;      // guarded by mutex
+  std::map<std::string, uint64_t> generations;    // guarded by mutex
+};
+StoreCache& store_cache() {
+  static StoreCache cache;
+  return cache;
+}
+
+void forget_parsed_store(const std::string& source) {
+  StoreCache& cache = store_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  ++cache.generations[source];
+  cache.parsed.erase(source);
+}
+
+}  // namespace
+
+std::shared_ptr<const json> group_items_shared(const std::string& source) {
+  StoreCache& cache = store_cache();
+  const std::string path = group_store_path(source);
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    generation = cache.generations[source];
+  }
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(path, ec);
+  const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
+  if (ec) return std::make_shared<const json>(json::array());
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.parsed.find(source);
+    if (it != cache.parsed.end() && it->second.modified == modified && it->second.size == size) return it->second.items;
+  }
+  auto items = std::make_shared<const json>(parse_store_file(path));
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.generations[source] == generation) cache.parsed[source] = ParsedStore{modified, size, items};
+  return items;
+}
+
+json group_items(const std::string& source) { return *group_items_shared(source); }
 
 void save_group_items(const std::string& source, const json& items) {
   std::error_code ec;
@@ -61,6 +115,7 @@ void save_group_items(const std::string& source, const json& items) {
     }
   }
   std::filesystem::rename(temp_path, path, ec);
+  forget_parsed_store(source);
   if (ec) {
     log_error("group store {} could not be replaced: {}", path, ec.message());
     std::filesystem::remove(temp_path, ec);
@@ -70,10 +125,12 @@ void save_group_items(const std::string& source, const json& items) {
 void remove_group_store(const std::string& source) {
   std::error_code ec;
   std::filesystem::remove(group_store_path(source), ec);
+  forget_parsed_store(source);
 }
 
 json group_item_by_key(const std::string& source, const std::string& key) {
-  for (const auto& item : group_items(source)) {
+  const auto items = group_items_shared(source);
+  for (const auto& item : *items) {
     if (!item.is_object()) continue;
     auto it = item.find("key");
     if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>() != key) continue;

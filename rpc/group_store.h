@@ -5,11 +5,15 @@
 //
 // Thread safety: reads need no lock (a store is always replaced whole by a
 // rename, so a reader sees the old or the new file, never a partial one).
+// Parsed stores are kept in memory and reused while the file's size and
+// modification time are unchanged; every write through this module drops
+// the group's parsed copy.
 // Writers that read, merge and rewrite a store must hold the store's lock
 // from `lock_group_store` for the whole sequence so that concurrent batches
 // for one group do not lose each other's items.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,6 +36,8 @@ bool group_source_is_safe(const std::string& source);
 // The store's `items` array; [] when the file is missing, does not parse or
 // has no `items` array.
 json group_items(const std::string& source);
+// The same array, shared and read-only (no copy of the store).
+std::shared_ptr<const json> group_items_shared(const std::string& source);
 
 // Replaces the store with {"items": items} (compact, no trailing newline),
 // creating the directory when missing. Written to a temporary file renamed

@@ -95,7 +95,8 @@ json rpc_search(const json& params) {
   json results = json::array();
   if (ref.is_group) {
     std::vector<std::string>& keys = filters["key"];
-    for (const auto& item : group_items(ref.source)) {
+    const auto group = group_items_shared(ref.source);
+    for (const auto& item : *group) {
       if (!item.is_object() || marked_deleted(item)) continue;
       auto key = item.find("key");
       if (key != item.end() && key->is_string()) keys.push_back(key->get<std::string>());

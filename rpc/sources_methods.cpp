@@ -66,7 +66,8 @@ json rpc_get_stats(const json& params) {
   const SourceRef ref = resolve_source(params);
   int64_t items = 0, annotations = 0, notes = 0;
   if (ref.is_group) {
-    for (const auto& item : group_items(ref.source)) {
+    const auto group = group_items_shared(ref.source);
+    for (const auto& item : *group) {
       if (!item.is_object() || deleted_strict(item)) continue;
       ++items;
       auto annotation = item.find("annotation");
@@ -98,7 +99,7 @@ json rpc_index_status(const json& params) {
     std::error_code ec;
     if (std::filesystem::exists(group_store_path(ref.source), ec)) {
       result["status"] = "ready";
-      result["docs"] = group_items(ref.source).size();
+      result["docs"] = group_items_shared(ref.source)->size();
     } else {
       result["status"] = "missing";
       result["docs"] = nullptr;
