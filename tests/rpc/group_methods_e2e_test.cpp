@@ -270,6 +270,27 @@ TEST(GroupStore, SyncDeletesEmptyBatchesAndDeleteGroup) {
   EXPECT_EQ(service.rpc_result("listSources", json::object())["sources"][0]["status"], "ready");
 }
 
+TEST(GroupStore, StoreFilesAreReadAsTheyAreOnDisk) {
+  ServiceProcess service;
+  const std::string group = "zotero-group:h";
+  const std::string path = service.root() + "/quirewise-groups/" + group + ".json";
+  // Each content differs in size from the one before, so a rewrite is seen
+  // even within one file-time tick.
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"{\"items\":[{\"key\":\"a\"},{\"key\":\"b\",\"deleted\":true},7]}", 1},
+      {"not json at all", 0},
+      {"{\"items\":5}", 0},
+      {"{\"items\":[{\"key\":\"a\"},{\"key\":\"a\",\"title\":\"second\"},{\"key\":\"c\"}]}", 3},
+  };
+  for (const auto& [content, items] : cases) {
+    SCOPED_TRACE(content);
+    write_file(path, content);
+    EXPECT_EQ(service.rpc_result("getStats", {{"source", group}})["items"], items);
+  }
+  // The first non-deleted record of a key wins.
+  EXPECT_EQ(service.rpc_result("getItem", {{"source", group}, {"id", "a"}})["title"], nullptr);
+}
+
 TEST(GroupStore, SourcesThatWouldLeaveTheStoreDirectoryAreRefused) {
   ServiceProcess service;
   for (const std::string& source : std::vector<std::string>{"zotero-group:../escape", "zotero-group:..", "zotero-group:a/b", "zotero-group:a\\b",
