@@ -78,9 +78,15 @@ std::shared_ptr<const json> group_items_shared(const std::string& source) {
   StoreCache& cache = store_cache();
   const std::string path = group_store_path(source);
   uint64_t generation = 0;
+  // Only writes add a generation entry, so asking about groups that do not
+  // exist leaves nothing behind.
+  auto generation_of = [&cache](const std::string& name) {
+    auto it = cache.generations.find(name);
+    return it == cache.generations.end() ? uint64_t{0} : it->second;
+  };
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    generation = cache.generations[source];
+    generation = generation_of(source);
   }
   std::error_code ec;
   const auto modified = std::filesystem::last_write_time(path, ec);
@@ -93,7 +99,7 @@ std::shared_ptr<const json> group_items_shared(const std::string& source) {
   }
   auto items = std::make_shared<const json>(parse_store_file(path));
   std::lock_guard<std::mutex> lock(cache.mutex);
-  if (cache.generations[source] == generation) cache.parsed[source] = ParsedStore{modified, size, items};
+  if (generation_of(source) == generation) cache.parsed[source] = ParsedStore{modified, size, items};
   return items;
 }
 
