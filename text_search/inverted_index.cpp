@@ -25,17 +25,6 @@ int32_t realtime_seal_setting() {
   }
 }
 
-void append_list_field(std::map<std::string, std::string>& fields, const char* name,
-                       const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  std::string text;
-  for (const auto& element : list) {
-    text += element;
-    text.push_back(' ');
-  }
-  fields[name] = std::move(text);
-}
-
 // The snapshot segment whose id range holds `id`, or null.
 const ISegmentReader* segment_holding(const InvertedIndex::Snapshot* snapshot, int id) {
   if (id < 0 || !snapshot || id >= snapshot->nextDocId) return nullptr;
@@ -105,64 +94,115 @@ size_t InvertedIndex::termCount() const {
 }
 
 void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
-  // Field texts in field name order.
-  std::map<std::string, std::string> fields;
+  // Field texts in field name order (the list fields own their joined text).
+  std::map<std::string_view, std::string_view> fields;
+  std::string creators, tags, notes, collections;
+  auto addList = [&fields](const char* name, std::string& text, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    for (const auto& element : list) {
+      text += element;
+      text.push_back(' ');
+    }
+    fields[name] = text;
+  };
   fields["text"] = doc.text;
   if (!meta.key.empty()) fields["key"] = meta.key;
   if (!meta.title.empty()) fields["title"] = meta.title;
   if (!meta.abstract.empty()) fields["abstract"] = meta.abstract;
   if (!meta.annotation.empty()) fields["annotation"] = meta.annotation;
-  append_list_field(fields, "creators", meta.creators);
-  append_list_field(fields, "tags", meta.tags);
-  append_list_field(fields, "notes", meta.notes);
-  append_list_field(fields, "collections", meta.collections);
+  addList("creators", creators, meta.creators);
+  addList("tags", tags, meta.tags);
+  addList("notes", notes, meta.notes);
+  addList("collections", collections, meta.collections);
 
-  // One slot per distinct (field, term); `occurrences` lists the slot of
-  // every position of the document, in position order.
+  // One slot per distinct (field, term); `occurrences` holds the slot of
+  // every position of the page, in position order (one counter across all
+  // fields). Distinct terms are found by sorting, which allocates nothing
+  // per term.
   struct Slot {
-    std::string term;
-    std::string fieldTerm;
+    std::string_view field;
+    const std::string* term = nullptr;
     uint32_t termId = 0;
     uint32_t fieldTermId = 0;
-    bool known = false;
   };
+  std::vector<std::vector<std::string>> fieldTerms;
+  fieldTerms.reserve(fields.size());
   std::vector<Slot> slots;
   std::vector<uint32_t> occurrences;
-  std::unordered_map<std::string, uint32_t> slotOf;
+  std::vector<uint32_t> order;
   for (const auto& [field, text] : fields) {
-    std::vector<std::string> terms = TextProcessor::process(text);
-    occurrences.reserve(occurrences.size() + terms.size());
-    for (auto& term : terms) {
-      std::string fieldTerm = field + "_" + term;
-      auto [it, inserted] = slotOf.try_emplace(fieldTerm, static_cast<uint32_t>(slots.size()));
-      if (inserted) slots.push_back({std::move(term), std::move(fieldTerm)});
-      occurrences.push_back(it->second);
+    const auto& terms = fieldTerms.emplace_back(TextProcessor::process(text));
+    order.resize(terms.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&terms](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+    const size_t base = occurrences.size();
+    occurrences.resize(base + terms.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k == 0 || terms[order[k]] != terms[order[k - 1]]) slots.push_back({field, &terms[order[k]]});
+      occurrences[base + order[k]] = static_cast<uint32_t>(slots.size() - 1);
     }
   }
 
   // Term ids: look up under the shared dictionary lock, intern the rest.
-  size_t unknown = 0;
+  std::vector<uint32_t> unknown;
+  std::string fieldTerm;
+  auto makeFieldTerm = [&fieldTerm](const Slot& slot) -> const std::string& {
+    fieldTerm.assign(slot.field).append("_").append(*slot.term);
+    return fieldTerm;
+  };
   {
     std::shared_lock<std::shared_mutex> lock(termMutex_);
-    for (auto& slot : slots) {
-      auto plain = termToId_.find(slot.term);
-      auto field = termToId_.find(slot.fieldTerm);
-      slot.known = plain != termToId_.end() && field != termToId_.end();
-      if (slot.known) {
-        slot.termId = plain->second;
-        slot.fieldTermId = field->second;
-      } else {
-        ++unknown;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+      auto plain = termToId_.find(*slots[i].term);
+      auto field = plain == termToId_.end() ? termToId_.end() : termToId_.find(makeFieldTerm(slots[i]));
+      if (field == termToId_.end()) {
+        unknown.push_back(i);
+        continue;
       }
+      slots[i].termId = plain->second;
+      slots[i].fieldTermId = field->second;
     }
   }
-  if (unknown > 0) {
+  if (!unknown.empty()) {
     std::unique_lock<std::shared_mutex> lock(termMutex_);
-    for (auto& slot : slots) {
-      if (slot.known) continue;
-      slot.termId = internTerm_locked(slot.term);
-      slot.fieldTermId = internTerm_locked(slot.fieldTerm);
+    for (uint32_t i : unknown) {
+      slots[i].termId = internTerm_locked(*slots[i].term);
+      slots[i].fieldTermId = internTerm_locked(makeFieldTerm(slots[i]));
     }
+  }
+
+  // The page's entry of every column it touches, encoded here exactly as
+  // PostingColumn::addPosition would (first position absolute, then
+  // differences), so the exclusive lock only covers the appends.
+  std::vector<std::pair<uint32_t, uint32_t>> hits;  // term id, position
+  hits.reserve(occurrences.size() * 2);
+  for (uint32_t position = 0; position < occurrences.size(); ++position) {
+    const Slot& slot = slots[occurrences[position]];
+    hits.emplace_back(slot.fieldTermId, position);
+    hits.emplace_back(slot.termId, position);
+  }
+  std::sort(hits.begin(), hits.end());
+  struct Run {
+    uint32_t termId;
+    uint32_t begin;
+    uint32_t end;
+    uint32_t tf;
+    int last;
+  };
+  std::vector<Run> runs;
+  std::vector<uint8_t> encoded;
+  encoded.reserve(hits.size() * 2);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const auto [termId, position] = hits[i];
+    if (runs.empty() || runs.back().termId != termId) {
+      runs.push_back({termId, static_cast<uint32_t>(encoded.size()), 0, 0, 0});
+      Compression::encodeVB(position, encoded);
+    } else {
+      Compression::encodeVB(position - static_cast<uint32_t>(runs.back().last), encoded);
+    }
+    runs.back().end = static_cast<uint32_t>(encoded.size());
+    runs.back().last = static_cast<int>(position);
+    ++runs.back().tf;
   }
 
   Document stored;
@@ -174,16 +214,9 @@ void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
 
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   const int id = nextDocId_.load();
-  std::vector<std::pair<PostingColumn*, PostingColumn*>> columns;
-  columns.reserve(slots.size());
-  for (const auto& slot : slots)
-    columns.emplace_back(&active_->postings[slot.fieldTermId], &active_->postings[slot.termId]);
-  int position = 0;
-  for (uint32_t slot : occurrences) {
-    columns[slot].first->addPosition(id, position);
-    columns[slot].second->addPosition(id, position);
-    ++position;
-  }
+  for (const Run& run : runs)
+    active_->postings[run.termId].appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf,
+                                                 run.last);
   active_->docLens[id] = occurrences.size();
   active_->docs[id] = std::move(stored);
   active_->metas.try_emplace(doc.docId, meta);

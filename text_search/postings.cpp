@@ -41,6 +41,16 @@ void PostingColumn::addPosition(int docId, int pos) {
   posOffsets.push_back(static_cast<uint32_t>(positions.size()));
 }
 
+void PostingColumn::appendDocument(int docId, const uint8_t* encoded, size_t length, uint32_t tf,
+                                   int lastPosition) {
+  if (docIds.empty()) posOffsets.assign(1, 0);
+  docIds.push_back(docId);
+  lastPos.push_back(lastPosition);
+  tfs.push_back(static_cast<uint16_t>(std::min<uint32_t>(tf, kMaxTf)));
+  positions.insert(positions.end(), encoded, encoded + length);
+  posOffsets.push_back(static_cast<uint32_t>(positions.size()));
+}
+
 size_t PostingColumn::extractPrefix(size_t k, PostingColumn& out) {
   const size_t n = docIds.size();
   const size_t m = std::min(k, n);

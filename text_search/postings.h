@@ -36,6 +36,11 @@ struct PostingColumn {
   // positions of one document in non-decreasing order.
   void addPosition(int docId, int pos);
 
+  // Appends a whole new document (id above every id held) whose positions
+  // are already variable-byte encoded as addPosition would have written
+  // them; `tf` saturates at 65535.
+  void appendDocument(int docId, const uint8_t* encoded, size_t length, uint32_t tf, int lastPosition);
+
   // Moves the first min(k, n) documents into `out` (appending); returns the
   // number moved. Uncompressed columns only.
   size_t extractPrefix(size_t k, PostingColumn& out);
