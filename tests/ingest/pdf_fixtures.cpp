@@ -31,6 +31,9 @@ void make_parent(const std::string& path) {
 void write_pdf(const std::string& path, const Document& document) {
   make_parent(path);
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), kPageWidth, kPageHeight);
+  // A fixed date instead of the clock: the same document gives the same
+  // bytes, so copies share one SHA-256 even when written seconds apart.
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, "2020-01-01T00:00:00Z");
   if (!document.metadata_title.empty()) {
     cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, document.metadata_title.c_str());
   }

@@ -31,7 +31,8 @@ struct Document {
 };
 
 // Writes `document` as a PDF at `path` (US Letter pages, DejaVu fonts),
-// creating missing parent folders.
+// creating missing parent folders. The same document always gives the same
+// bytes (the creation date is fixed).
 void write_pdf(const std::string& path, const Document& document);
 
 // A PDF of `page_count` pages that carry only drawn shapes, no text.

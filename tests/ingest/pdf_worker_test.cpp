@@ -216,7 +216,7 @@ TEST_F(PdfStageTest, IndexesPdfsOnceWithItemMetadata) {
   // Two copies of one paper in two item folders, a damaged file and a
   // second paper; an Office file in the list is not the stage's business.
   pdf_fixtures::write_pdf(dir.file("storage/AAAA1111/copy.pdf"), paper_with_word("Quokka Habitats in Winter", "quokkastage", 3));
-  pdf_fixtures::write_pdf(dir.file("storage/BBBB2222/copy.pdf"), paper_with_word("Quokka Habitats in Winter", "quokkastage", 3));
+  write_file(dir.file("storage/BBBB2222/copy.pdf"), read_file(dir.file("storage/AAAA1111/copy.pdf")));
   pdf_fixtures::write_damaged_pdf(dir.file("storage/CCCC3333/broken.pdf"));
   pdf_fixtures::write_pdf(dir.file("storage/DDDD4444/other.pdf"), paper_with_word("Wombat Burrow Engineering", "wombatstage", 2));
   write_file(dir.file("storage/EEEE5555/notes.docx"), "not a pdf");
