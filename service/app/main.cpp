@@ -18,6 +18,20 @@
 #include "service/platform.h"
 #include "service/shutdown.h"
 
+namespace {
+
+// Background threads (pools, index threads, long-lived loops, start-up jobs)
+// never end by themselves, and static destructors would wait for them:
+// leave at once after flushing what was written.
+[[noreturn]] void leave_process(int status) {
+  flush_lumenfold_logger();
+  std::cout.flush();
+  std::cerr.flush();
+  _exit(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   CommandLine command_line = scan_command_line(args);
@@ -31,7 +45,7 @@ int main(int argc, char** argv) {
                                                       std::getenv("QUIREWISE_ROOT_DIR"));
   if (!settings.error.empty()) {
     std::cerr << settings.error << std::endl;
-    return 2;
+    leave_process(2);
   }
   apply_service_settings(settings);
   is_mac_apple_chip = is_apple_chip();
@@ -65,9 +79,8 @@ int main(int argc, char** argv) {
 
   if (!server.bind_to_port("0.0.0.0", port)) {
     log_error("cannot listen on 0.0.0.0:{}", port);
-    flush_lumenfold_logger();
     std::cerr << "cannot listen on 0.0.0.0:" << port << std::endl;
-    return 1;
+    leave_process(1);
   }
   log_info("listening on 0.0.0.0:{}", port);
   server.listen_after_bind();
@@ -75,10 +88,5 @@ int main(int argc, char** argv) {
   log_info("stopping");
   run_shutdown_hooks();
   log_info("stopped");
-  flush_lumenfold_logger();
-  // Background threads (pools, index threads, long-lived loops) never end by
-  // themselves; leave without running static destructors that would join
-  // them.
-  std::cout.flush();
-  _exit(0);
+  leave_process(0);
 }
