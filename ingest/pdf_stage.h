@@ -42,5 +42,7 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
 // each result to the private or the general index. Returns when every PDF
 // has been handled and every worker has been reaped. A worker that dies takes
 // only its own remaining files with it; they are retried by a later job.
+// Sets SIGPIPE to ignored when the process still has the default action, so
+// a write to a dead worker fails instead of ending the process.
 void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
                    bool is_private);
