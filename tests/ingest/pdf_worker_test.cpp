@@ -304,6 +304,16 @@ TEST_F(PdfStageTest, CrashedWorkerLosesOnlyItsOwnFiles) {
   // Worker j was given files j, j + 2, j + 4: exactly one of the two sets.
   EXPECT_TRUE(indexed == (std::set<int>{0, 2, 4}) || indexed == (std::set<int>{1, 3, 5}))
       << "indexed " << indexed.size() << " files";
+
+  // No worker can be started at all: the stage still returns, and the
+  // files left over are indexed by the next job that has workers.
+  k_pdf_worker_path = dir.file("no-such-worker");
+  from = index.nextDocId();
+  run_pdf_stage(files, positions, true);
+  EXPECT_TRUE(metas_since(index, from).empty());
+  k_pdf_worker_path = LUMENFOLD_AGENT_EXE;
+  run_pdf_stage(files, positions, true);
+  EXPECT_EQ(metas_since(index, from).size(), 3u);
 }
 
 }  // namespace
