@@ -1,6 +1,7 @@
 #include "text_search/searcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -10,9 +11,17 @@
 
 namespace {
 
-// The largest sum 1/|q - p| one position can collect from another term's
-// positions within distance 4: 2 * (1 + 1/2 + 1/3 + 1/4).
-constexpr double kMaxBonusPerPosition = 25.0 / 6.0;
+// The largest sum of 1 / |q - p| one position p can collect from k
+// positions q of another term (two at each distance 1..4, none equal to p).
+constexpr double kBestPartners[9] = {0,           1,           2,           2.5,        3,
+                                     3 + 1.0 / 3, 3 + 2.0 / 3, 3 + 2.0 / 3 + 0.25, 3 + 2.0 / 3 + 0.5};
+
+// Upper bound of the proximity sum of two terms with ta and tb positions.
+double pairBound(uint16_t ta, uint16_t tb) {
+  const double viaA = ta * kBestPartners[std::min<uint16_t>(tb, 8)];
+  const double viaB = tb * kBestPartners[std::min<uint16_t>(ta, 8)];
+  return std::min(viaA, viaB);
+}
 
 // Moves `cursor` to the first entry of `ids` that is >= `target`
 // (galloping, since matches are often sparse against long postings).
@@ -313,9 +322,18 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
   // heap with a strictly greater score, so the kept results are exactly
   // those of scoring every page.
   const double minNorm = avgDocLength_ > 0 ? k1 * (1 - b + b * 1.0 / avgDocLength_) : k1 * (1 - b);
-  auto termBound = [&](const ScoredTerm& t, uint16_t tf) {
+  constexpr uint16_t kTabled = 32;
+  std::vector<std::array<double, kTabled>> boundTable(n);
+  for (size_t t = 0; t < n; ++t) {
+    for (uint16_t tf = 0; tf < kTabled; ++tf) {
+      const double f = tf;
+      boundTable[t][tf] = scored[t].idf * (f * (k1 + 1)) / (f + minNorm) * scored[t].weight;
+    }
+  }
+  auto termBound = [&](size_t t, uint16_t tf) {
+    if (tf < kTabled) return boundTable[t][tf];
     const double f = tf;
-    return t.idf * (f * (k1 + 1)) / (f + minNorm) * t.weight;
+    return scored[t].idf * (f * (k1 + 1)) / (f + minNorm) * scored[t].weight;
   };
 
   std::vector<size_t> cursor(n, 0);
@@ -342,7 +360,7 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
         matchedIndex[present] = cursor[t];
         tfOf[present] = tf;
         ++present;
-        bound += termBound(scored[t], tf);
+        bound += termBound(t, tf);
         if (tf == std::numeric_limits<uint16_t>::max()) saturated = true;
       }
     }
@@ -354,9 +372,7 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
         } else {
           double pairBound = 0;
           for (size_t x = 0; x < present; ++x) {
-            for (size_t y = x + 1; y < present; ++y) {
-              pairBound += std::min(tfOf[x], tfOf[y]) * kMaxBonusPerPosition;
-            }
+            for (size_t y = x + 1; y < present; ++y) pairBound += ::pairBound(tfOf[x], tfOf[y]);
           }
           bound += 0.5 * pairBound;
         }

@@ -1,25 +1,27 @@
 // Query latency of `Searcher` against SQLite FTS5 (bm25()) and Xapian (BM25,
 // positions), all three built from the same synthetic pages in this run.
 //
-// Corpus: N pages (default 100,000) of about 3 KB: 400 tokens, 30 % from a
-// small list of English stop words, the rest pseudo-words drawn with a
-// Zipf law (weight 1 / rank) over 60,000 words, fixed seed. Ten pages make a
-// source document with a six-word title, two creators and two tags from a
-// set of 50. Our index is built as the service builds it (seals of 32768
-// pages) and sealed completely; FTS5 and Xapian store the same title,
-// creators, tags and text.
+// Corpus: N pages (default 100,000) of about 3 KB from bench/text_search/
+// corpus.h, the corpus of the indexing benchmark (Zipf-distributed English
+// and invented words, sources of ten pages with titles, creators, tags,
+// some abstracts). Our index is built as the service builds it (seals of
+// 32768 pages) and sealed completely; FTS5 and Xapian store the same title,
+// creators, tags, abstract and text. Query words are picked from the
+// document frequencies of the first 2000 pages: "common" words are on
+// 10-50 % of the pages, "rare" ones on 0.05-0.3 %; only words every engine
+// indexes unchanged (no stop words, no suffix stripping).
 //
 // Workloads (top 10, each query class 40 distinct queries, every query run
 // 5 times after one warm-up run; p50 and p99 over all runs):
-//   1 common / 1 rare       a single word of Zipf rank 20-200 / 2000-20000
+//   1 common / 1 rare       a single word
 //   2 common AND            a AND b
 //   2 common OR / 2 rare OR a OR b
 //   3 common OR / 3 rare OR a OR b OR c
 //   3 common default        a b c with minShouldMatch 0.5 (ours only: two
 //                           of three words, what the service sends)
-//   title field             title:a (a from the title vocabulary)
+//   title field             title:a (a word found in titles)
 //   NOT                     a AND NOT b (both common)
-//   filtered                a with the filter tags = one tag
+//   filtered                a (common) with the filter tags = one tag
 // Then the same with 8 threads searching at once (latency per query).
 //
 // Run: build-<name>/bench/text_search/search_bench [pages] [index dir]
@@ -32,6 +34,7 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,7 +49,9 @@
 #include <vector>
 
 #include "text_search/inverted_index.h"
+#include "bench/text_search/corpus.h"
 #include "text_search/searcher.h"
+#include "text_search/text_processor.h"
 
 namespace {
 
@@ -58,81 +63,71 @@ double millisSince(Clock::time_point start) {
 
 // ---------------------------------------------------------------- corpus
 
-constexpr size_t kVocabulary = 60000;
-constexpr size_t kTokensPerPage = 400;
-constexpr size_t kPagesPerSource = 10;
-constexpr size_t kTags = 50;
-
-const char* const kStopWords[] = {"the", "of", "and", "to", "in", "a", "is", "that", "for", "with",
-                                  "as", "on", "by", "this", "are", "be", "we", "from", "was", "which"};
-// Syllables never end in "s", so no word is changed by suffix stripping
-// and all three engines see the same terms.
-const char* const kSyllables[] = {"ka", "ro", "mi", "te", "lu", "na", "po", "shi", "ve", "da",
-                                  "zo", "gri", "fen", "tal", "qua", "bel", "dor", "mun", "ric", "vol"};
-
-std::string pseudoWord(size_t rank) {
-  size_t n = rank + 20;  // at least two syllables
-  std::string word;
-  while (n > 0) {
-    word += kSyllables[n % 20];
-    n /= 20;
-  }
-  return word;
-}
-
-struct Corpus {
-  std::vector<std::string> words;  // by Zipf rank
+// Words to query, from the document frequencies of a sample of pages.
+struct QueryWords {
+  std::vector<std::string> common;
+  std::vector<std::string> rare;
+  std::vector<std::string> title;
   std::vector<std::string> tags;
-  struct Source {
-    std::string title;
-    std::vector<std::string> creators;
-    std::vector<std::string> tags;
-  };
-  std::vector<Source> sources;
-  std::vector<std::string> pages;  // page i belongs to source i / 10
-
-  const Source& sourceOf(size_t page) const { return sources[page / kPagesPerSource]; }
 };
 
-Corpus makeCorpus(size_t pageCount) {
-  Corpus corpus;
-  for (size_t r = 0; r < kVocabulary; ++r) corpus.words.push_back(pseudoWord(r));
-  for (size_t t = 0; t < kTags; ++t) corpus.tags.push_back("tag" + pseudoWord(t));
-
-  std::vector<double> cdf(kVocabulary);
-  double sum = 0;
-  for (size_t r = 0; r < kVocabulary; ++r) cdf[r] = (sum += 1.0 / static_cast<double>(r + 1));
-  std::mt19937_64 rng(20260101);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  auto zipf = [&]() -> const std::string& {
-    const double x = unit(rng) * sum;
-    return corpus.words[std::min<size_t>(std::lower_bound(cdf.begin(), cdf.end(), x) - cdf.begin(),
-                                         kVocabulary - 1)];
-  };
-
-  const size_t sourceCount = (pageCount + kPagesPerSource - 1) / kPagesPerSource;
-  for (size_t s = 0; s < sourceCount; ++s) {
-    Corpus::Source source;
-    for (int w = 0; w < 6; ++w) source.title += (w ? " " : "") + zipf();
-    source.creators = {pseudoWord(100 + rng() % 5000), pseudoWord(100 + rng() % 5000)};
-    source.tags = {corpus.tags[rng() % kTags], corpus.tags[rng() % kTags]};
-    corpus.sources.push_back(std::move(source));
-  }
-  corpus.pages.reserve(pageCount);
-  for (size_t p = 0; p < pageCount; ++p) {
-    std::string text;
-    text.reserve(kTokensPerPage * 9);
-    for (size_t t = 0; t < kTokensPerPage; ++t) {
-      if (t) text += (t % 17 == 0) ? ". " : " ";
-      if (unit(rng) < 0.3) {
-        text += kStopWords[rng() % 20];
-      } else {
-        text += zipf();
-      }
+std::vector<std::string> plainWords(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
     }
-    corpus.pages.push_back(std::move(text));
   }
-  return corpus;
+  return out;
+}
+
+// True when our text processing keeps the word as it is, so FTS5 and
+// Xapian (no stemming) index the same term.
+bool unchangedTerm(const std::string& word) {
+  if (word.size() < 3 || TextProcessor::STOP_WORDS.count(word)) return false;
+  const auto terms = TextProcessor::process(word);
+  return terms.size() == 1 && terms[0] == word;
+}
+
+QueryWords pickQueryWords(const bench_corpus::Corpus& corpus, size_t pageCount) {
+  const size_t sample = std::min<size_t>(pageCount, 2000);
+  std::map<std::string, size_t> df, titleDf, tagDf;
+  for (size_t p = 0; p < sample; ++p) {
+    const auto page = corpus.page(static_cast<int>(p));
+    auto words = plainWords(page.doc.text);
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    for (const auto& w : words) ++df[w];
+    if (p % bench_corpus::Corpus::kPagesPerSource == 0) {
+      for (const auto& w : plainWords(page.meta.title)) ++titleDf[w];
+      for (const auto& t : page.meta.tags) ++tagDf[t];
+    }
+  }
+  QueryWords out;
+  const double n = static_cast<double>(sample);
+  for (const auto& [word, count] : df) {
+    if (!unchangedTerm(word)) continue;
+    const double share = static_cast<double>(count) / n;
+    if (share >= 0.10 && share <= 0.50) out.common.push_back(word);
+    if (share >= 0.0005 && share <= 0.003) out.rare.push_back(word);
+  }
+  for (const auto& [word, count] : titleDf) {
+    if (count >= 3 && unchangedTerm(word)) out.title.push_back(word);
+  }
+  for (const auto& [tag, count] : tagDf) {
+    if (unchangedTerm(tag)) out.tags.push_back(tag);
+  }
+  std::printf("query words: %zu common, %zu rare, %zu title, %zu tags\n", out.common.size(), out.rare.size(),
+              out.title.size(), out.tags.size());
+  if (out.common.size() < 3 || out.rare.size() < 3 || out.title.empty() || out.tags.empty()) {
+    std::fprintf(stderr, "too few query words in the sample\n");
+    std::exit(1);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- queries
@@ -151,10 +146,11 @@ struct QueryClass {
   bool peers = true;  // false: no equivalent in FTS5 / Xapian
 };
 
-std::vector<QueryClass> makeClasses(const Corpus& corpus) {
+std::vector<QueryClass> makeClasses(const QueryWords& words) {
   std::mt19937 rng(7);
-  auto common = [&]() { return corpus.words[20 + rng() % 180]; };
-  auto rare = [&]() { return corpus.words[2000 + rng() % 18000]; };
+  auto pick = [&rng](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto common = [&]() { return pick(words.common); };
+  auto rare = [&]() { return pick(words.rare); };
   auto distinct = [](std::function<std::string()> draw, size_t n) {
     std::vector<std::string> out;
     while (out.size() < n) {
@@ -177,10 +173,9 @@ std::vector<QueryClass> makeClasses(const Corpus& corpus) {
     classes[5].queries.push_back({Op::Or, distinct(common, 3), ""});
     classes[6].queries.push_back({Op::Or, distinct(rare, 3), ""});
     classes[7].queries.push_back({Op::Default, distinct(common, 3), ""});
-    // A title word: titles are drawn from the same law, so a common word.
-    classes[8].queries.push_back({Op::Title, {common()}, ""});
+    classes[8].queries.push_back({Op::Title, {pick(words.title)}, ""});
     classes[9].queries.push_back({Op::Not, distinct(common, 2), ""});
-    classes[10].queries.push_back({Op::Filter, {common()}, corpus.tags[rng() % kTags]});
+    classes[10].queries.push_back({Op::Filter, {common()}, pick(words.tags)});
   }
   return classes;
 }
@@ -245,29 +240,31 @@ void sqliteCheck(int rc, sqlite3* db, const char* what) {
   }
 }
 
-void buildFts(const Corpus& corpus, const std::string& path) {
+void buildFts(const bench_corpus::Corpus& corpus, size_t pageCount, const std::string& path) {
   std::filesystem::remove(path);
   sqlite3* db = nullptr;
   sqliteCheck(sqlite3_open(path.c_str(), &db), db, "open");
   sqliteCheck(sqlite3_exec(db,
                            "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                           "CREATE VIRTUAL TABLE pages USING fts5(title, creators, tags, text);"
+                           "CREATE VIRTUAL TABLE pages USING fts5(title, creators, tags, abstract, text);"
                            "BEGIN;",
                            nullptr, nullptr, nullptr),
               db, "schema");
   sqlite3_stmt* insert = nullptr;
-  sqliteCheck(sqlite3_prepare_v2(db, "INSERT INTO pages(rowid, title, creators, tags, text) VALUES (?,?,?,?,?)",
+  sqliteCheck(sqlite3_prepare_v2(db,
+                                 "INSERT INTO pages(rowid, title, creators, tags, abstract, text) VALUES (?,?,?,?,?,?)",
                                  -1, &insert, nullptr),
               db, "prepare");
-  for (size_t p = 0; p < corpus.pages.size(); ++p) {
-    const auto& source = corpus.sourceOf(p);
-    const std::string creators = joinWith(source.creators, " ");
-    const std::string tags = joinWith(source.tags, " ");
+  for (size_t p = 0; p < pageCount; ++p) {
+    const auto page = corpus.page(static_cast<int>(p));
+    const std::string creators = joinWith(page.meta.creators, " ");
+    const std::string tags = joinWith(page.meta.tags, " ");
     sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(p));
-    sqlite3_bind_text(insert, 2, source.title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, page.meta.title.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 3, creators.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 4, tags.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 5, corpus.pages[p].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, page.meta.abstract.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 6, page.doc.text.c_str(), -1, SQLITE_TRANSIENT);
     sqliteCheck(sqlite3_step(insert), db, "insert");
     sqlite3_reset(insert);
   }
@@ -302,23 +299,27 @@ Engine ftsEngine(const std::string& path) {
           }};
 }
 
-void buildXapian(const Corpus& corpus, const std::string& path) {
+void buildXapian(const bench_corpus::Corpus& corpus, size_t pageCount, const std::string& path) {
   std::filesystem::remove_all(path);
   ::setenv("XAPIAN_FLUSH_THRESHOLD", "50000", 1);  // fewer intermediate flushes
   Xapian::WritableDatabase db(path, Xapian::DB_CREATE_OR_OVERWRITE);
   Xapian::TermGenerator generator;
-  for (size_t p = 0; p < corpus.pages.size(); ++p) {
-    const auto& source = corpus.sourceOf(p);
+  for (size_t p = 0; p < pageCount; ++p) {
+    const auto page = corpus.page(static_cast<int>(p));
     Xapian::Document doc;
     generator.set_document(doc);
-    generator.index_text(source.title, 1, "S");
+    generator.index_text(page.meta.title, 1, "S");
     generator.increase_termpos();
-    generator.index_text(source.title);
+    generator.index_text(page.meta.title);
     generator.increase_termpos();
-    generator.index_text(joinWith(source.creators, " "), 1, "A");
+    generator.index_text(joinWith(page.meta.creators, " "));
     generator.increase_termpos();
-    generator.index_text(corpus.pages[p]);
-    for (const auto& tag : source.tags) doc.add_boolean_term("K" + tag);
+    generator.index_text(joinWith(page.meta.tags, " "));
+    generator.increase_termpos();
+    generator.index_text(page.meta.abstract);
+    generator.increase_termpos();
+    generator.index_text(page.doc.text);
+    for (const auto& tag : page.meta.tags) doc.add_boolean_term("K" + tag);
     db.add_document(doc);  // docid p + 1
   }
   db.commit();
@@ -421,6 +422,7 @@ int main(int argc, char** argv) {
 #else
   const char* build = "Debug";
 #endif
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("search_bench: %zu pages, %s build, %u hardware threads, data in %s\n", pageCount, build,
               std::thread::hardware_concurrency(), dir.c_str());
 
@@ -429,9 +431,10 @@ int main(int argc, char** argv) {
   const std::string marker = dir + "/complete-" + std::to_string(pageCount);
   const bool reuse = argc > 2 && std::filesystem::exists(marker);
 
+  const bench_corpus::Corpus corpus;
   auto start = Clock::now();
-  const Corpus corpus = makeCorpus(reuse ? 0 : pageCount);
-  std::printf("corpus generated in %.1f s\n", millisSince(start) / 1000);
+  const QueryWords words = pickQueryWords(corpus, pageCount);
+  std::printf("query words picked in %.1f s\n", millisSince(start) / 1000);
 
   InvertedIndex index(32768, 32768, std::chrono::milliseconds(0), 32);
   const std::string ftsPath = dir + "/fts5.sqlite";
@@ -442,39 +445,36 @@ int main(int argc, char** argv) {
     std::printf("lumenfold index loaded in %.1f s (%zu segments, %d pages)\n", millisSince(start) / 1000,
                 index.getView().segments.size(), index.getView().totalDocs);
   } else {
+    // The three builds run side by side; each reports its own time.
     std::filesystem::remove_all(dir + "/lumenfold");
-    start = Clock::now();
-    index.load_index(dir + "/lumenfold");
-    for (size_t p = 0; p < corpus.pages.size(); ++p) {
-      const auto& source = corpus.sourceOf(p);
-      Document doc;
-      doc.docId = static_cast<int32_t>(p / kPagesPerSource);
-      doc.pageNo = static_cast<int32_t>(p % kPagesPerSource + 1);
-      doc.text = corpus.pages[p];
-      DocumentMeta meta;
-      meta.docId = doc.docId;
-      meta.fileHash = "source" + std::to_string(doc.docId);
-      meta.key = "K" + std::to_string(doc.docId);
-      meta.title = source.title;
-      meta.creators = source.creators;
-      meta.tags = source.tags;
-      index.addDocument(doc, meta);
-    }
-    index.commit();
-    std::printf("lumenfold index built in %.1f s (%zu segments)\n", millisSince(start) / 1000,
-                index.getView().segments.size());
-
-    start = Clock::now();
-    buildFts(corpus, ftsPath);
-    std::printf("FTS5 built in %.1f s\n", millisSince(start) / 1000);
-
-    start = Clock::now();
-    buildXapian(corpus, xapianPath);
-    std::printf("Xapian built in %.1f s\n", millisSince(start) / 1000);
+    std::thread ours([&]() {
+      const auto begin = Clock::now();
+      index.load_index(dir + "/lumenfold");
+      for (size_t p = 0; p < pageCount; ++p) {
+        const auto page = corpus.page(static_cast<int>(p));
+        index.addDocument(page.doc, page.meta);
+      }
+      index.commit();
+      std::printf("lumenfold index built in %.1f s (%zu segments)\n", millisSince(begin) / 1000,
+                  index.getView().segments.size());
+    });
+    std::thread fts([&]() {
+      const auto begin = Clock::now();
+      buildFts(corpus, pageCount, ftsPath);
+      std::printf("FTS5 built in %.1f s\n", millisSince(begin) / 1000);
+    });
+    std::thread xapian([&]() {
+      const auto begin = Clock::now();
+      buildXapian(corpus, pageCount, xapianPath);
+      std::printf("Xapian built in %.1f s\n", millisSince(begin) / 1000);
+    });
+    ours.join();
+    fts.join();
+    xapian.join();
     if (argc > 2) std::ofstream(marker).put('\n');
   }
 
-  const std::vector<QueryClass> classes = makeClasses(corpus);
+  const std::vector<QueryClass> classes = makeClasses(words);
   const std::vector<Engine> engines = {oursEngine(index), ftsEngine(ftsPath), xapianEngine(xapianPath)};
 
   // Hit counts of the first query of each class, as a sanity check that the
