@@ -1,0 +1,41 @@
+// Start-up loading of the two process-wide indexes: source numbers handed
+// out after loading never repeat a stored `docId`.
+#include <gtest/gtest.h>
+
+#include "ingest/indexing_state.h"
+#include "service/config.h"
+#include "tests/support/temp_dir.h"
+#include "text_search/inverted_index.h"
+
+namespace {
+
+void store_pages(const std::string& dir, const std::vector<int>& docIds) {
+  InvertedIndex index(32768, 32768, std::chrono::milliseconds(0), 32);
+  index.load_index(dir);
+  for (int docId : docIds) {
+    Document doc;
+    doc.docId = docId;
+    doc.text = "page of source " + std::to_string(docId);
+    DocumentMeta meta;
+    meta.docId = docId;
+    meta.fileHash = "sha-" + std::to_string(docId);
+    index.addDocument(doc, meta);
+  }
+  index.commit();
+}
+
+}  // namespace
+
+TEST(IndexStartup, LoadingSeedsSourceNumbersPastEveryStoredDocId) {
+  TempDir root;
+  general_text_index_dir = root.file("standard-text-index");
+  private_text_index_dir = root.file("private-text-index");
+  store_pages(general_text_index_dir, {3, 41, 7});
+  store_pages(private_text_index_dir, {99, 0});
+  global_docid = 5;
+  load_full_text_indexes();
+  EXPECT_EQ(global_docid.load(), 100);
+  EXPECT_EQ(mydocs_text_index.docCount_.load(), 3);
+  EXPECT_EQ(mydocs_private_text_index.docCount_.load(), 2);
+  EXPECT_EQ(mydocs_text_index.getView().totalDocs, 3);
+}
