@@ -49,6 +49,8 @@ const ISegmentReader* segment_of(const InvertedIndex::IndexView& view, int32_t i
 
 std::vector<int32_t> quirewise_all_docids(const InvertedIndex& index) { return docids_of(index.getView()); }
 
+std::vector<int32_t> quirewise_all_docids(const InvertedIndex::IndexView& view) { return docids_of(view); }
+
 json quirewise_collect_metas(bool private_index) {
   const InvertedIndex::IndexView view = library_index(private_index).getView();
   json metas = json::array();

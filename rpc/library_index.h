@@ -39,6 +39,8 @@ std::pair<int32_t, int32_t> library_snapshot_mark();
 // Ascending distinct index document ids of every segment of the index's
 // current snapshot.
 std::vector<int32_t> quirewise_all_docids(const InvertedIndex& index);
+// The same for a snapshot the caller already holds.
+std::vector<int32_t> quirewise_all_docids(const InvertedIndex::IndexView& view);
 
 // The segment of `view` holding the page with this index document id, or
 // null. Pointers read from it stay valid while `view` lives.

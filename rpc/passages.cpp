@@ -6,6 +6,7 @@
 #include "rpc/summaries.h"
 #include "rpc/utf8_cut.h"
 #include "text_search/searcher.h"
+#include "text_search/text_processor.h"
 
 namespace quirewise_rpc {
 
@@ -21,6 +22,19 @@ bool ascii_alnum(char c) {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The pages of one item in index order, at most `limit`.
+std::vector<int32_t> item_pages(const InvertedIndex::IndexView& view, const std::string& key, size_t limit) {
+  std::vector<int32_t> pages;
+  for (int32_t id : quirewise_all_docids(view)) {
+    if (pages.size() >= limit) break;
+    const ISegmentReader* segment = segment_of(view, id);
+    const Document* doc = segment ? segment->getDocument(id) : nullptr;
+    const DocumentMeta* meta = doc ? segment->getDocumentMeta(doc->docId) : nullptr;
+    if (meta != nullptr && meta->key == key) pages.push_back(id);
+  }
+  return pages;
+}
 
 struct Candidate {
   double sort_key;
@@ -74,11 +88,17 @@ json quirewise_search_passages(const std::string& key, const std::string& query,
   InvertedIndex& index = private_index ? mydocs_private_text_index : mydocs_text_index;
   const int top_k = k < 1 ? 40 : 4 * k;
   Searcher searcher(index);
-  const std::vector<int32_t> hits = searcher.search(query, top_k, 0.5, SearchFilters{{"key", {key}}});
+  std::vector<int32_t> hits = searcher.search(query, top_k, 0.5, SearchFilters{{"key", {key}}});
   // Taken after the search: a later snapshot still holds every page the
   // search saw, and the view keeps those segments alive while they are read.
   const InvertedIndex::IndexView view = index.getView();
   const std::vector<std::string> terms = passage_query_terms(query);
+  // A query of punctuation alone makes no index term, so the index finds
+  // nothing; the item's pages are still offered, in index order, each with
+  // density 0, so the plug-in gets the item's opening passages.
+  if (hits.empty() && terms.empty() && TextProcessor::process(query).empty()) {
+    hits = item_pages(view, key, static_cast<size_t>(top_k));
+  }
 
   double decay = 1.0;
   std::vector<Candidate> candidates;

@@ -29,7 +29,8 @@ std::vector<std::pair<size_t, size_t>> passage_windows(std::string_view text);
 double passage_density(std::string_view chunk, const std::vector<std::string>& terms);
 
 // Passage entries {text, page, score} of the item with this key, best first,
-// at most k (10 when k < 1).
+// at most k (10 when k < 1). A query of punctuation alone, which the index
+// cannot match, gives the item's pages in index order.
 nlohmann::json quirewise_search_passages(const std::string& key, const std::string& query, int k,
                                          bool private_index);
 

@@ -150,6 +150,13 @@ TEST_F(LibrarySearch, PassageWindowsAndRankDecay) {
   json alpha = passages("DUP", "shared alpha");
   ASSERT_EQ(alpha.size(), 2u);
   EXPECT_EQ(alpha[0]["text"], "Dup first\n\nshared phrase alpha");
+  // Punctuation alone still lists the item's pages in rank order; stop words
+  // alone find nothing.
+  json punctuation = passages("DUP", "?!");
+  ASSERT_EQ(punctuation.size(), 2u);
+  EXPECT_EQ(punctuation[0]["text"], "Dup first\n\nshared phrase alpha");
+  EXPECT_EQ(punctuation[1]["score"], 0.7);
+  EXPECT_EQ(passages("DUP", "the of"), json::array());
 
   json batch = service_->rpc_result("batchSearchPassages",
                                     {{"source", "zotero"}, {"docIds", {"NOPE", "DUP", 3}}, {"query", "shared"}, {"k", 1}})["docs"];
