@@ -77,8 +77,12 @@ PdfDocument::~PdfDocument() = default;
 std::unique_ptr<PdfDocument> PdfDocument::load(const char* data, size_t size, LoadError* error) {
   initialize_library();
   *error = kLoadOk;
-  if (data == nullptr || size == 0 || size > static_cast<size_t>(INT_MAX)) {
+  if (size > static_cast<size_t>(INT_MAX)) {
     *error = kLoadFileError;
+    return nullptr;
+  }
+  if (data == nullptr || size == 0) {
+    *error = kLoadFormatError;
     return nullptr;
   }
   std::shared_ptr<poppler::document> document(

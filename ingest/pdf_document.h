@@ -18,12 +18,14 @@
 
 namespace pdf {
 
-// Why a document could not be loaded. The numbers appear in log lines.
+// Why a document could not be loaded. The numbers appear in log lines and
+// are the ones PDF tools commonly report (2 file, 3 format, 4 password), so
+// existing log readers keep working.
 enum LoadError : int {
   kLoadOk = 0,
-  kLoadFileError = 1,      // empty buffer, or larger than a 32-bit length
-  kLoadFormatError = 2,    // not a PDF, or damaged beyond repair
-  kLoadPasswordError = 3,  // a user password is required
+  kLoadFileError = 2,      // larger than a 32-bit length
+  kLoadFormatError = 3,    // empty, not a PDF, or damaged beyond repair
+  kLoadPasswordError = 4,  // a user password is required
 };
 
 // Once per process: routes the PDF library's own diagnostics away from the

@@ -364,13 +364,11 @@ void cut_reference_list(const std::string& combined, const std::vector<size_t>& 
   // the reference page's slot.
   size_t r = static_cast<size_t>(*reference_page);
   std::optional<size_t> heading;
-  size_t heading_line_end = 0;
   for (size_t start = page_starts[r]; start < slot_end(r);) {
     ScannedLine line = scan_line(combined, start);
     start = line.next;
     if (!line.stripped.empty() && is_ref_header(line.stripped)) {
       heading = line.position;
-      heading_line_end = line.next;
       break;
     }
   }
@@ -380,9 +378,10 @@ void cut_reference_list(const std::string& combined, const std::vector<size_t>& 
   }
   const size_t h = *heading;
 
-  // Text comes back from the first appendix-like heading on a later line.
+  // Text comes back from the first appendix-like heading after the heading's
+  // first byte (the rest of the heading line is scanned as a line of its own).
   size_t appendix = combined.size();
-  for (size_t start = heading_line_end; start < combined.size();) {
+  for (size_t start = h + 1; start < combined.size();) {
     ScannedLine line = scan_line(combined, start);
     start = line.next;
     if (!line.stripped.empty() && is_appendix_header(line.stripped)) {

@@ -48,9 +48,16 @@ void write_pdf(const std::string& path, const Document& document) {
     for (const Line& line : page) {
       int column = line.column == 1 ? 1 : 0;
       double x = kMargin + (column == 1 ? (kPageWidth - 2 * kMargin) / 2 + 10 : 0);
-      y[column] += line.font_size * 1.4;
+      if (!line.same_row) y[column] += line.font_size * 1.4;
       if (!line.text.empty()) {
         cairo_set_font_size(cr, line.font_size);
+        if (line.centered) {
+          cairo_text_extents_t extents;
+          cairo_text_extents(cr, line.text.c_str(), &extents);
+          x = (kPageWidth - extents.x_advance) / 2;
+        } else if (line.x >= 0) {
+          x = line.x;
+        }
         cairo_move_to(cr, x, y[column]);
         cairo_show_text(cr, line.text.c_str());
       }
@@ -90,6 +97,19 @@ void write_encrypted_pdf(const std::string& path, const Document& document) {
   int status = std::system(command.c_str());
   std::remove(plain.c_str());
   ASSERT_EQ(status, 0) << command;
+}
+
+Line centered(std::string text, double size) {
+  Line line(std::move(text), size);
+  line.centered = true;
+  return line;
+}
+
+Line placed(std::string text, double size, double x, bool same_row) {
+  Line line(std::move(text), size);
+  line.x = x;
+  line.same_row = same_row;
+  return line;
 }
 
 std::vector<Line> body_lines(const std::string& prefix, int count) {

@@ -16,11 +16,23 @@ struct Line {
   std::string text;
   double font_size = 10;
   int column = 0;  // 0 left (or full width), 1 right; right lines start at the page's top again
+  // Horizontal placement on the page, as on real title pages: centred, or at
+  // `x` points from the left edge (negative: the column's left margin).
+  bool centered = false;
+  double x = -1;
+  // Written on the baseline of the column's previous line (side-by-side
+  // author blocks) instead of below it.
+  bool same_row = false;
   Line() = default;
   Line(std::string t) : text(std::move(t)) {}  // NOLINT: plain strings make body lines
   Line(const char* t) : text(t) {}              // NOLINT
   Line(std::string t, double size, int col = 0) : text(std::move(t)), font_size(size), column(col) {}
 };
+
+// A centred line of `size` points.
+Line centered(std::string text, double size);
+// A line at `x` points from the left edge; `same_row` keeps the previous baseline.
+Line placed(std::string text, double size, double x, bool same_row);
 
 using Page = std::vector<Line>;
 

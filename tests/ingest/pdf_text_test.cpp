@@ -43,9 +43,9 @@ TEST(PdfText, FailureTable) {
   const std::vector<Case> cases = {
       {"good.pdf", 0, 2, "", 0, 2},
       {"missing.pdf", -2, 0, "An error occurred: Failed to open file: " + dir.file("missing.pdf") + "\n", -2, 0},
-      {"damaged.pdf", -1, 0, "Failed to load document. Error code: 2\n", -1, 0},
-      {"locked.pdf", -1, 0, "Failed to load document. Error code: 3\n", -1, 0},
-      {"empty.pdf", -1, 0, "Failed to load document. Error code: 1\n", -1, 0},
+      {"damaged.pdf", -1, 0, "Failed to load document. Error code: 3\n", -1, 0},
+      {"locked.pdf", -1, 0, "Failed to load document. Error code: 4\n", -1, 0},
+      {"empty.pdf", -1, 0, "Failed to load document. Error code: 3\n", -1, 0},
       // A scan: no page has text; one empty slot per page.
       {"scan.pdf", 0, 0, "", 0, 3},
   };

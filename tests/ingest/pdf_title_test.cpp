@@ -86,33 +86,76 @@ TEST(TitleRules, FileName) {
 }
 
 TEST(TitleRules, ExtractTitleFromPdfs) {
+  using pdf_fixtures::centered;
+  using pdf_fixtures::placed;
   TempDir dir;
-  auto paper_page = [] {
-    return pdf_fixtures::Page{Line("A Theory of Learned Index Structures", 16), Line(""),
-                              Line("Alice Author, Bob Writer"), Line("Abstract")};
+  const std::string star = "\xE2\x88\x97";  // author footnote mark
+  const pdf_fixtures::Page plain = {Line("A Theory of Learned Index Structures", 16), Line(""),
+                                    Line("Alice Author, Bob Writer"), Line("Abstract")};
+  // Title over side-by-side author blocks with footnote marks, affiliations
+  // and e-mail addresses, then a centred abstract heading.
+  const pdf_fixtures::Page single_column = {
+      centered("Attention Is All You Need", 17), Line(""),
+      placed("Ashish Vaswani" + star, 10, 100, false), placed("Noam Shazeer" + star, 10, 250, true),
+      placed("Niki Parmar" + star, 10, 400, true),
+      placed("Google Brain", 10, 100, false), placed("Google Brain", 10, 250, true),
+      placed("Google Research", 10, 400, true),
+      placed("avaswani@google.com", 9, 100, false), placed("noam@google.com", 9, 250, true),
+      placed("nikip@google.com", 9, 400, true), Line(""),
+      centered("Abstract", 12),
+      Line("The dominant sequence transduction models are based on complex recurrent networks."),
+  };
+  // Venue line, a title over two lines, authors with commas.
+  const pdf_fixtures::Page venue_two_lines = {
+      Line("Published as a conference paper at ICLR 2015", 9),
+      centered("Neural Machine Translation by Jointly", 16), centered("Learning to Align and Translate", 16),
+      Line(""), centered("Dzmitry Bahdanau, Kyunghyun Cho, Yoshua Bengio", 10),
+      centered("Jacobs University Bremen, Germany", 10), Line(""), centered("ABSTRACT", 11),
+      Line("Neural machine translation is a recently proposed approach to machine translation."),
+  };
+  // Author names side by side without marks: each comes out as a line of
+  // its own ("Kaiming He": one blank, short) and ends the title.
+  const pdf_fixtures::Page names_side_by_side = {
+      centered("Deep Residual Learning for Image Recognition", 20), Line(""),
+      placed("Kaiming He", 11, 90, false), placed("Xiangyu Zhang", 11, 230, true),
+      placed("Shaoqing Ren", 11, 380, true), centered("Microsoft Research", 10),
+      centered("{kahe, v-xiangz, v-shren}@microsoft.com", 9), Line(""), Line("Abstract", 11),
+      Line("Deeper neural networks are more difficult to train than shallow ones."),
+  };
+  // A journal header fills the first four lines; the title line comes too
+  // late and the file name is used.
+  const pdf_fixtures::Page journal_header = {
+      Line("IEEE Transactions on Knowledge Discovery", 9), Line("2020-01-15", 9),
+      Line("Copyright by the authors", 9), Line("Vol. 12", 9),
+      centered("Graph Kernels for Molecules at Scale", 16), Line("Alice Author, Bob Writer"),
   };
   struct Case {
     std::string file;
     std::string metadata;
     std::vector<std::string> outline;
-    bool text = true;
+    pdf_fixtures::Page page;  // empty: a page without text
     TitleResult expected;
   };
   const std::vector<Case> cases = {
-      {"meta.pdf", "Learned Index Structures Revisited", {}, true, {"Learned Index Structures Revisited", "metadata"}},
-      {"book.pdf", "Untitled", {"Learned Bloom Filters in Practice", "1 Introduction"}, true,
+      {"meta.pdf", "Learned Index Structures Revisited", {}, plain, {"Learned Index Structures Revisited", "metadata"}},
+      {"book.pdf", "Untitled", {"Learned Bloom Filters in Practice", "1 Introduction"}, plain,
        {"Learned Bloom Filters in Practice", "bookmark"}},
-      {"page.pdf", "ICML Paper Template", {"I. INTRODUCTION"}, true,
+      {"page.pdf", "ICML Paper Template", {"I. INTRODUCTION"}, plain,
        {"A Theory of Learned Index Structures", "first_page"}},
-      {"Some_scanned-paper.pdf", "", {}, false, {"Some scanned paper", "filename"}},
+      {"Some_scanned-paper.pdf", "", {}, {}, {"Some scanned paper", "filename"}},
+      {"single.pdf", "", {}, single_column, {"Attention Is All You Need", "first_page"}},
+      {"venue.pdf", "", {"Abstract"}, venue_two_lines,
+       {"Neural Machine Translation by Jointly Learning to Align and Translate", "first_page"}},
+      {"resnet.pdf", "", {}, names_side_by_side, {"Deep Residual Learning for Image Recognition", "first_page"}},
+      {"Zhang et al. - 2020 - Graph_Kernels.pdf", "", {}, journal_header, {"Graph Kernels", "filename"}},
   };
   for (const Case& c : cases) {
     std::string path = dir.file(c.file);
-    if (c.text) {
+    if (!c.page.empty()) {
       Document document;
       document.metadata_title = c.metadata;
       document.outline = c.outline;
-      document.pages = {paper_page()};
+      document.pages = {c.page};
       pdf_fixtures::write_pdf(path, document);
     } else {
       pdf_fixtures::write_textless_pdf(path, 1);
