@@ -94,6 +94,7 @@ void InvertedIndex::loadTermDict_locked(const std::string& dir) {
   std::unique_lock<std::shared_mutex> lock(termMutex_);
   termToId_.clear();
   idToTerm_.clear();
+  for (auto& cache : fieldTermCache_) cache.clear();
   savedTermCount_ = 0;
   const std::string path = dir + "/term_dict";
   std::string bytes;

@@ -35,6 +35,10 @@ const ISegmentReader* segment_holding(const InvertedIndex::Snapshot* snapshot, i
   return snapshot->segments[static_cast<size_t>(it - ranges.begin())].get();
 }
 
+// The fields a page is indexed under, in the order their terms get positions.
+constexpr std::array<std::string_view, 9> kIndexedFields = {
+    "abstract", "annotation", "collections", "creators", "key", "notes", "tags", "text", "title"};
+
 }  // namespace
 
 InvertedIndex mydocs_text_index(32768, 32768, milliseconds(180000), 32);
@@ -121,6 +125,7 @@ void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
   // per term.
   struct Slot {
     std::string_view field;
+    size_t fieldIndex = 0;
     const std::string* term = nullptr;
     uint32_t termId = 0;
     uint32_t fieldTermId = 0;
@@ -131,6 +136,8 @@ void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
   std::vector<uint32_t> occurrences;
   std::vector<uint32_t> order;
   for (const auto& [field, text] : fields) {
+    const size_t fieldIndex = static_cast<size_t>(
+        std::find(kIndexedFields.begin(), kIndexedFields.end(), field) - kIndexedFields.begin());
     const auto& terms = fieldTerms.emplace_back(TextProcessor::process(text));
     order.resize(terms.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -138,7 +145,7 @@ void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
     const size_t base = occurrences.size();
     occurrences.resize(base + terms.size());
     for (size_t k = 0; k < order.size(); ++k) {
-      if (k == 0 || terms[order[k]] != terms[order[k - 1]]) slots.push_back({field, &terms[order[k]]});
+      if (k == 0 || terms[order[k]] != terms[order[k - 1]]) slots.push_back({field, fieldIndex, &terms[order[k]]});
       occurrences[base + order[k]] = static_cast<uint32_t>(slots.size() - 1);
     }
   }
@@ -153,21 +160,30 @@ void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
   {
     std::shared_lock<std::shared_mutex> lock(termMutex_);
     for (uint32_t i = 0; i < slots.size(); ++i) {
-      auto plain = termToId_.find(*slots[i].term);
-      auto field = plain == termToId_.end() ? termToId_.end() : termToId_.find(makeFieldTerm(slots[i]));
-      if (field == termToId_.end()) {
+      Slot& slot = slots[i];
+      auto plain = termToId_.find(*slot.term);
+      if (plain == termToId_.end()) {
         unknown.push_back(i);
         continue;
       }
-      slots[i].termId = plain->second;
-      slots[i].fieldTermId = field->second;
+      slot.termId = plain->second;
+      const auto& cache = fieldTermCache_[slot.fieldIndex];
+      if (slot.termId < cache.size() && cache[slot.termId] != 0) {
+        slot.fieldTermId = cache[slot.termId] - 1;
+        continue;
+      }
+      unknown.push_back(i);
     }
   }
   if (!unknown.empty()) {
     std::unique_lock<std::shared_mutex> lock(termMutex_);
     for (uint32_t i : unknown) {
-      slots[i].termId = internTerm_locked(*slots[i].term);
-      slots[i].fieldTermId = internTerm_locked(makeFieldTerm(slots[i]));
+      Slot& slot = slots[i];
+      slot.termId = internTerm_locked(*slot.term);
+      slot.fieldTermId = internTerm_locked(makeFieldTerm(slot));
+      auto& cache = fieldTermCache_[slot.fieldIndex];
+      if (cache.size() <= slot.termId) cache.resize(std::max<size_t>(slot.termId + 1, cache.size() * 2), 0);
+      cache[slot.termId] = slot.fieldTermId + 1;
     }
   }
 

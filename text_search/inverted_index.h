@@ -22,6 +22,7 @@
 // `docCount_` for every new source.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -143,6 +144,9 @@ class InvertedIndex {
   mutable std::shared_mutex termMutex_;
   std::unordered_map<std::string, uint32_t> termToId_;
   std::vector<std::string> idToTerm_;
+  // Field term id + 1 by plain term id, one table per indexed field (0 =
+  // not known yet), so adding a page looks up each field term string once.
+  std::array<std::vector<uint32_t>, 9> fieldTermCache_;
   size_t savedTermCount_ = 0;
 
   std::vector<std::shared_ptr<SealedSegmentReader>> segments_;  // indexMutex_
