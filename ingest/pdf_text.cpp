@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "ingest/pdf_document.h"
+#include "ingest/source_identity.h"
 #include "ingest/title_detection.h"
 #include "service/config.h"
 
@@ -208,7 +209,9 @@ int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& 
 
 std::string get_first_page_content_by_key(const std::string& key, bool first_page_only) {
   if (!is_safe_item_key(key)) return "";
-  std::string folder = get_zotero_data_dir() + "/storage/" + key;
+  // The data directory setting may name the storage folder itself ("/init"
+  // accepts either); the item folder is found the same way as by the scans.
+  std::string folder = zotero_storage_folder(get_zotero_data_dir()) + "/" + key;
   std::vector<std::string> names;
   get_files_of_dir_in_mac_mcp(folder, names);
   if (names.empty()) return "";

@@ -57,7 +57,8 @@ int32_t parse_pdf_file(const std::string& path, std::vector<std::string>& pages)
 int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& pages,
                              std::string& title);
 
-// Text of the first PDF directly inside <zotero data dir>/storage/<key>, its
+// Text of the first PDF directly inside <storage folder>/<key> (the storage
+// folder of the Zotero data directory setting, see zotero_storage_folder), its
 // pages joined without separator; with `first_page_only`, only the first page
 // that has text. "" when nothing could be read.
 std::string get_first_page_content_by_key(const std::string& key, bool first_page_only);

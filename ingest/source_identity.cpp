@@ -30,6 +30,13 @@ std::string containing_folder_name(const std::string& path) {
   return path.substr(before + 1, last - before - 1);
 }
 
+std::string zotero_storage_folder(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string suffix = "/storage";
+  const bool named = dir.size() >= suffix.size() && dir.compare(dir.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return named ? dir : dir + suffix;
+}
+
 std::string utf8_prefix(const std::string& text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t end = max_bytes;

@@ -25,6 +25,10 @@ bool record_identity(InvertedIndex& index, const std::string& identity);
 // its last two "/", or "" when the path has fewer than two.
 std::string containing_folder_name(const std::string& path);
 
+// The storage folder of a Zotero data directory: `dir` + "/storage", unless
+// `dir` already names it (trailing slashes ignored).
+std::string zotero_storage_folder(std::string dir);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end
 // inside a UTF-8 sequence, so cut text stays valid UTF-8 for JSON answers.
 std::string utf8_prefix(const std::string& text, size_t max_bytes);

@@ -64,12 +64,6 @@ bool read_whole_file(const std::string& path, std::string& text) {
 
 }  // namespace
 
-std::string zotero_storage_folder(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (!ends_with(dir, "/storage")) dir += "/storage";
-  return dir;
-}
-
 bool queue_storage_scan(bool check_queue) {
   std::unique_lock<std::mutex> checked(g_checked_scan_mutex, std::defer_lock);
   if (check_queue) {

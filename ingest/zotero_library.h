@@ -19,9 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-// The storage folder of a Zotero data directory: `dir` + "/storage", unless
-// `dir` already names it (trailing slashes ignored).
-std::string zotero_storage_folder(std::string dir);
+#include "ingest/source_identity.h"  // zotero_storage_folder
 
 // Scans the storage folder of the current Zotero data directory into a new
 // documents job and queues it; false when the scan found no file. With

@@ -100,6 +100,9 @@ TEST(PdfText, FirstPageContentByKey) {
   EXPECT_EQ(get_first_page_content_by_key("KEYTXT01", true), "");
   EXPECT_EQ(get_first_page_content_by_key("NOSUCHKEY", false), "");
   EXPECT_EQ(get_first_page_content_by_key("../storage/KEYPDF01", false), "");
+  // A setting that names the storage folder itself finds the same items.
+  set_zotero_data_dir(dir.file("storage"));
+  EXPECT_EQ(get_first_page_content_by_key("KEYPDF01", true), "Second page words");
   set_zotero_data_dir(saved);
 }
 
