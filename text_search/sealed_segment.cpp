@@ -257,6 +257,21 @@ void SealedSegmentReader::computeRange() {
   }
   totalTokens = 0;
   for (const auto& [id, length] : docLens) totalTokens += length;
+
+  minDocLength = 0;
+  for (const auto& [id, length] : docLens) {
+    if (length > 0 && (minDocLength == 0 || length < minDocLength)) minDocLength = length;
+  }
+  denseDocLens.clear();
+  const int64_t span = static_cast<int64_t>(maxDocId) - minDocId + 1;
+  if (span > 0 && span <= 4 * static_cast<int64_t>(docs.size()) + 1024) {
+    denseDocLens.assign(static_cast<size_t>(span), 0);
+    for (const auto& [id, length] : docLens) {
+      if (id < minDocId || id > maxDocId) continue;
+      denseDocLens[static_cast<size_t>(id - minDocId)] =
+          static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
+    }
+  }
 }
 
 std::shared_ptr<SealedSegmentReader> SealedSegmentReader::fromInMemory(PostingMap&& postings, DocMap&& docs,

@@ -31,6 +31,13 @@ class SealedSegmentReader : public ISegmentReader {
   int32_t maxDocId = -1;
   uint64_t totalTokens = 0;
   int32_t segmentNo = -1;
+  // Ranking reads a page's token count for every scored page: `docLens` as
+  // a flat array indexed by id - minDocId (0 where the segment lacks the
+  // id; empty when the id range is too sparse for it), and the smallest
+  // non-zero count (0 when there is none), which bounds the best possible
+  // score of a page.
+  std::vector<uint32_t> denseDocLens;
+  size_t minDocLength = 0;
 
   std::shared_ptr<PostingsList> getPostings(uint32_t termId) const override;
   const Document* getDocument(int id) const override;

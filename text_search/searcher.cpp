@@ -102,6 +102,13 @@ void Searcher::loadSnapshot() {
   totalDocs_ = view.totalDocs;
   nextDocId_ = view.nextDocId;
   avgDocLength_ = view.avgDocLength;
+  lengths_.assign(segments_.size(), SegmentLengths{});
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    if (auto* sealed = dynamic_cast<const SealedSegmentReader*>(segments_[i].get())) {
+      lengths_[i].sealed = sealed;
+      lengths_[i].minLength = std::max<size_t>(1, sealed->minDocLength);
+    }
+  }
   postingsCache_.clear();
   allDocIds_.clear();
   allDocIdsReady_ = false;
@@ -211,14 +218,26 @@ std::shared_ptr<PostingsList> Searcher::getMergedPostings(const std::string& ter
   auto merged = std::make_shared<PostingsList>();
   uint32_t termId = 0;
   if (index_.findTerm(key, termId)) {
-    for (const auto& segment : segments_) {
+    // Sealed columns are read in place instead of through a per-segment
+    // copy; their sizes are known up front.
+    std::vector<const PostingColumn*> sealedColumns(segments_.size(), nullptr);
+    size_t expected = 0;
+    for (size_t s = 0; s < segments_.size(); ++s) {
+      if (!lengths_[s].sealed) continue;
+      auto it = lengths_[s].sealed->postings.find(termId);
+      if (it == lengths_[s].sealed->postings.end()) continue;
+      sealedColumns[s] = &it->second;
+      expected += it->second.docCount();
+    }
+    merged->docIds.reserve(expected);
+    merged->tfs.reserve(expected);
+    for (size_t s = 0; s < segments_.size(); ++s) {
+      const auto& segment = segments_[s];
       const size_t begin = merged->docIds.size();
       const PostingColumn* column = nullptr;
-      if (auto* sealed = dynamic_cast<const SealedSegmentReader*>(segment.get())) {
-        // Read the column in place instead of through a per-segment copy.
-        auto it = sealed->postings.find(termId);
-        if (it == sealed->postings.end()) continue;
-        column = &it->second;
+      if (lengths_[s].sealed) {
+        column = sealedColumns[s];
+        if (!column) continue;
         if (column->compressed) {
           uint32_t base = 0;
           for (const auto& block : column->blocks) {
@@ -316,12 +335,19 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
   const size_t n = scored.size();
 
   // Upper bound of one term's BM25 part for a given frequency: the part
-  // falls as the page grows, and a scored page has at least one token.
+  // falls as the page grows, and a scored page has at least the smallest
+  // non-zero token count of the searched segments.
   // Pages whose bound cannot beat the weakest held result are skipped
   // without reading their length or positions; a page only enters a full
   // heap with a strictly greater score, so the kept results are exactly
   // those of scoring every page.
-  const double minNorm = avgDocLength_ > 0 ? k1 * (1 - b + b * 1.0 / avgDocLength_) : k1 * (1 - b);
+  size_t minLength = 0;
+  for (const auto& l : lengths_) {
+    if (minLength == 0 || l.minLength < minLength) minLength = l.minLength;
+  }
+  if (minLength == 0) minLength = 1;
+  const double minNorm =
+      avgDocLength_ > 0 ? k1 * (1 - b + b * static_cast<double>(minLength) / avgDocLength_) : k1 * (1 - b);
   constexpr uint16_t kTabled = 32;
   std::vector<std::array<double, kTabled>> boundTable(n);
   for (size_t t = 0; t < n; ++t) {
@@ -385,7 +411,13 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
     while (segment < ranges_.size() && ranges_[segment].second < d) ++segment;
     size_t len = 0;
     if (segment < ranges_.size() && ranges_[segment].first <= d) {
-      len = segments_[segment]->getDocLength(d);
+      const SealedSegmentReader* sealed = lengths_[segment].sealed;
+      const size_t offset = static_cast<size_t>(d - ranges_[segment].first);
+      if (sealed && offset < sealed->denseDocLens.size()) {
+        len = sealed->denseDocLens[offset];
+      } else {
+        len = segments_[segment]->getDocLength(d);
+      }
     }
 
     double score = 0;

@@ -84,8 +84,16 @@ class Searcher {
   std::vector<SearchResult> rank(const std::vector<int>& matches,
                                  const std::map<std::string, std::string>& terms, size_t topK);
 
+  // Token counts of one searched segment: the flat array of a sealed
+  // segment when it has one, else lookups through the segment.
+  struct SegmentLengths {
+    const SealedSegmentReader* sealed = nullptr;
+    size_t minLength = 1;  // smallest non-zero token count (1 when unknown)
+  };
+
   InvertedIndex& index_;
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
+  std::vector<SegmentLengths> lengths_;
   std::vector<std::pair<int32_t, int32_t>> ranges_;
   int32_t totalDocs_ = 0;
   int32_t nextDocId_ = 0;
