@@ -262,10 +262,34 @@ TEST(ReferenceRules, PagesOnlyOnRealPdfs) {
     Document document;
     size_t slots;
     std::string last_slot_start;
+    std::string kept = "";     // must appear in the second slot
+    std::string dropped = "";  // must appear in no slot
   };
   Document works_cited = pdf_fixtures::make_paper({"Citing Works the Humanities Way"}, 3, 1, -1);
   works_cited.pages[1][0].text = "Works Cited";
+  // Two columns: the numbered heading opens the list half-way down the right
+  // column; the list runs on over the next page up to an appendix heading.
+  Document two_columns = pdf_fixtures::make_paper({"Sparse Attention over Long Documents"}, 1, -1, -1);
+  pdf_fixtures::Page middle;
+  for (Line line : pdf_fixtures::body_lines("Left column", 30)) {
+    line.text.resize(40);
+    middle.push_back(line);
+  }
+  for (Line line : pdf_fixtures::body_lines("Right column", 6)) {
+    line.text.resize(40);
+    line.column = 1;
+    middle.push_back(line);
+  }
+  middle.emplace_back("7 References", 12, 1);
+  for (int r = 1; r <= 12; ++r) middle.emplace_back("[" + std::to_string(r) + "] A. Author. Cited work.", 9, 1);
+  pdf_fixtures::Page last;
+  for (int r = 13; r <= 20; ++r) last.emplace_back("[" + std::to_string(r) + "] B. Author. Cited work.", 9);
+  last.emplace_back("A PROOFS", 12);
+  for (const Line& line : pdf_fixtures::body_lines("Appendix", 4)) last.push_back(line);
+  two_columns.pages.push_back(middle);
+  two_columns.pages.push_back(last);
   const std::vector<Case> cases = {
+      {"two_columns.pdf", two_columns, 3, "A PROOFS", "Right column sentence 5", "Cited work"},
       // 12 pages, "References" opening page 9 (which keeps nothing), page 10
       // all references, "A PROOFS" opening page 11.
       {"paper.pdf", pdf_fixtures::make_paper({"Learning Sparse Models", "with Structured Priors"}, 12, 8, 10), 10,
@@ -280,6 +304,10 @@ TEST(ReferenceRules, PagesOnlyOnRealPdfs) {
     ASSERT_EQ(parse_pdf_pages_only(path, pages, title), 0) << c.name;
     ASSERT_EQ(pages.size(), c.slots) << c.name;
     EXPECT_EQ(pages.back().rfind(c.last_slot_start, 0), 0u) << pages.back();
+    if (!c.kept.empty()) EXPECT_NE(pages[1].find(c.kept), std::string::npos) << pages[1];
+    for (const std::string& page : pages) {
+      if (!c.dropped.empty()) EXPECT_EQ(page.find(c.dropped), std::string::npos) << page;
+    }
   }
 }
 
