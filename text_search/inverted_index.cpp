@@ -285,22 +285,22 @@ void InvertedIndex::publishSnapshot() {
   snapshot->nextDocId = nextDocId_.load();
   snapshot->avgDocLength =
       snapshot->totalDocs > 0 ? static_cast<double>(tokens) / static_cast<double>(snapshot->totalDocs) : 0.0;
-  snapshot_.store(std::move(snapshot));
+  std::atomic_store(&snapshot_, std::shared_ptr<const Snapshot>(std::move(snapshot)));
 }
 
 InvertedIndex::IndexView InvertedIndex::getView() const {
-  auto snapshot = snapshot_.load();
+  auto snapshot = std::atomic_load(&snapshot_);
   return snapshot ? *snapshot : Snapshot{};
 }
 
 const Document* InvertedIndex::getDocument(int id) const {
-  auto snapshot = snapshot_.load();
+  auto snapshot = std::atomic_load(&snapshot_);
   const ISegmentReader* segment = segment_holding(snapshot.get(), id);
   return segment ? segment->getDocument(id) : nullptr;
 }
 
 const DocumentMeta* InvertedIndex::getDocumentMeta(int id) const {
-  auto snapshot = snapshot_.load();
+  auto snapshot = std::atomic_load(&snapshot_);
   const ISegmentReader* segment = segment_holding(snapshot.get(), id);
   const Document* doc = segment ? segment->getDocument(id) : nullptr;
   return doc ? segment->getDocumentMeta(doc->docId) : nullptr;

@@ -139,7 +139,8 @@ class InvertedIndex {
   void persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
 
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  // Read and replaced only with std::atomic_load / std::atomic_store.
+  std::shared_ptr<const Snapshot> snapshot_;
 
   mutable std::shared_mutex termMutex_;
   std::unordered_map<std::string, uint32_t> termToId_;
