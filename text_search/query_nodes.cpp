@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "text_search/searcher.h"
@@ -73,30 +75,72 @@ size_t required_matches(size_t childCount, double minShouldMatch) {
   return static_cast<size_t>(need);
 }
 
-std::vector<int> count_sorted(const std::vector<std::vector<int>>& lists, size_t required) {
+std::vector<int> count_sorted(const std::vector<const std::vector<int>*>& lists, size_t required) {
   if (lists.empty() || required > lists.size()) return {};
-  if (lists.size() == 1) return MergeUtils::union_sorted(lists[0], {});
-  if (required == 1 && lists.size() == 2) return MergeUtils::union_sorted(lists[0], lists[1]);
-  if (required == lists.size() && lists.size() == 2) {
-    return MergeUtils::intersect_sorted(lists[0], lists[1]);
+  if (lists.size() == 1) return MergeUtils::union_sorted(*lists[0], {});
+  size_t total = 0;
+  int lowest = std::numeric_limits<int>::max();
+  int highest = std::numeric_limits<int>::min();
+  for (const auto* list : lists) {
+    if (list->empty()) continue;
+    total += list->size();
+    lowest = std::min(lowest, list->front());
+    highest = std::max(highest, list->back());
   }
+  if (total == 0) return {};
+  const int64_t span = static_cast<int64_t>(highest) - lowest + 1;
+  if (lists.size() < 255 && span <= static_cast<int64_t>(total) * 16) {
+    // Long lists over a dense id range (common words): count per id in a
+    // flat array and read the counts back in id order.
+    thread_local std::vector<uint8_t> counts;
+    if (counts.size() < static_cast<size_t>(span)) counts.resize(static_cast<size_t>(span));
+    for (const auto* list : lists) {
+      int previous = std::numeric_limits<int>::min();
+      for (int id : *list) {
+        if (id != previous) ++counts[static_cast<size_t>(id - lowest)];
+        previous = id;
+      }
+    }
+    std::vector<int> out;
+    out.reserve(required == 1 ? total : total / required);
+    uint8_t* c = counts.data();
+    const size_t n = static_cast<size_t>(span);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, c + i, 8);
+      if (word == 0) continue;
+      for (size_t k = i; k < i + 8; ++k) {
+        if (c[k] >= required) out.push_back(lowest + static_cast<int>(k));
+      }
+    }
+    for (; i < n; ++i) {
+      if (c[i] >= required) out.push_back(lowest + static_cast<int>(i));
+    }
+    std::memset(c, 0, n);
+    return out;
+  }
+
   // k-way walk over the list heads: queries have few words, so a linear
   // scan of the heads beats a heap.
   std::vector<size_t> pos(lists.size(), 0);
   std::vector<int> out;
+  size_t longest = 0;
+  for (const auto* list : lists) longest = std::max(longest, list->size());
+  out.reserve(required == 1 ? longest * 2 : longest);
   for (;;) {
     int smallest = std::numeric_limits<int>::max();
     bool any = false;
     for (size_t l = 0; l < lists.size(); ++l) {
-      if (pos[l] < lists[l].size()) {
+      if (pos[l] < lists[l]->size()) {
         any = true;
-        smallest = std::min(smallest, lists[l][pos[l]]);
+        smallest = std::min(smallest, (*lists[l])[pos[l]]);
       }
     }
     if (!any) break;
     size_t count = 0;
     for (size_t l = 0; l < lists.size(); ++l) {
-      const auto& list = lists[l];
+      const auto& list = *lists[l];
       if (pos[l] < list.size() && list[pos[l]] == smallest) {
         ++count;
         while (pos[l] < list.size() && list[pos[l]] == smallest) ++pos[l];
@@ -107,6 +151,31 @@ std::vector<int> count_sorted(const std::vector<std::vector<int>>& lists, size_t
   return out;
 }
 
+namespace {
+
+// The ids of `node`: a term's merged postings are used in place (they live
+// in the searcher's cache for the whole search); other nodes are evaluated
+// into `storage`.
+const std::vector<int>& idsOf(const QueryNode* node, Searcher& searcher, std::vector<int>& storage) {
+  if (const auto* term = dynamic_cast<const TermNode*>(node)) {
+    return searcher.getMergedPostings(term->term, term->field)->docIds;
+  }
+  storage = node ? node->evaluate(searcher) : std::vector<int>{};
+  return storage;
+}
+
+// The operands of a chain of OR nodes, in order.
+void orOperands(const QueryNode* node, std::vector<const QueryNode*>& out) {
+  if (const auto* either = dynamic_cast<const OrNode*>(node)) {
+    orOperands(either->left.get(), out);
+    orOperands(either->right.get(), out);
+  } else {
+    out.push_back(node);
+  }
+}
+
+}  // namespace
+
 std::vector<int> TermNode::evaluate(Searcher& searcher) const {
   const auto postings = searcher.getMergedPostings(term, field);
   return std::vector<int>(postings->docIds.begin(), postings->docIds.end());
@@ -116,23 +185,24 @@ void TermNode::collectTerms(std::map<std::string, std::string>& out) const { out
 
 std::vector<int> AndNode::evaluate(Searcher& searcher) const {
   if (!left || !right) return {};
+  std::vector<int> leftStorage, rightStorage;
   // x AND NOT y is x minus y: every id x yields is a searched page, so the
   // list of all pages need not be built.
   const auto* leftNot = dynamic_cast<const NotNode*>(left.get());
   const auto* rightNot = dynamic_cast<const NotNode*>(right.get());
   if (rightNot && !leftNot && rightNot->child) {
-    std::vector<int> l = left->evaluate(searcher);
+    const auto& l = idsOf(left.get(), searcher, leftStorage);
     if (l.empty()) return {};
-    return MergeUtils::difference_sorted(l, rightNot->child->evaluate(searcher));
+    return MergeUtils::difference_sorted(l, idsOf(rightNot->child.get(), searcher, rightStorage));
   }
   if (leftNot && !rightNot && leftNot->child) {
-    std::vector<int> r = right->evaluate(searcher);
+    const auto& r = idsOf(right.get(), searcher, rightStorage);
     if (r.empty()) return {};
-    return MergeUtils::difference_sorted(r, leftNot->child->evaluate(searcher));
+    return MergeUtils::difference_sorted(r, idsOf(leftNot->child.get(), searcher, leftStorage));
   }
-  std::vector<int> l = left->evaluate(searcher);
+  const auto& l = idsOf(left.get(), searcher, leftStorage);
   if (l.empty()) return {};  // the right side cannot add matches
-  return MergeUtils::intersect_sorted(l, right->evaluate(searcher));
+  return MergeUtils::intersect_sorted(l, idsOf(right.get(), searcher, rightStorage));
 }
 
 void AndNode::collectTerms(std::map<std::string, std::string>& out) const {
@@ -141,9 +211,15 @@ void AndNode::collectTerms(std::map<std::string, std::string>& out) const {
 }
 
 std::vector<int> OrNode::evaluate(Searcher& searcher) const {
-  std::vector<int> l = left ? left->evaluate(searcher) : std::vector<int>{};
-  std::vector<int> r = right ? right->evaluate(searcher) : std::vector<int>{};
-  return MergeUtils::union_sorted(l, r);
+  // A chain a OR b OR c is one union over all operands, without the
+  // intermediate unions.
+  std::vector<const QueryNode*> operands;
+  orOperands(this, operands);
+  std::vector<std::vector<int>> storage(operands.size());
+  std::vector<const std::vector<int>*> lists;
+  lists.reserve(operands.size());
+  for (size_t i = 0; i < operands.size(); ++i) lists.push_back(&idsOf(operands[i], searcher, storage[i]));
+  return count_sorted(lists, 1);
 }
 
 void OrNode::collectTerms(std::map<std::string, std::string>& out) const {
@@ -152,17 +228,16 @@ void OrNode::collectTerms(std::map<std::string, std::string>& out) const {
 }
 
 std::vector<int> NotNode::evaluate(Searcher& searcher) const {
-  std::vector<int> excluded = child ? child->evaluate(searcher) : std::vector<int>{};
-  return MergeUtils::difference_sorted(searcher.allDocIds(), excluded);
+  std::vector<int> storage;
+  return MergeUtils::difference_sorted(searcher.allDocIds(), idsOf(child.get(), searcher, storage));
 }
 
 std::vector<int> BooleanNode::evaluate(Searcher& searcher) const {
   if (children.empty()) return {};
-  std::vector<std::vector<int>> lists;
+  std::vector<std::vector<int>> storage(children.size());
+  std::vector<const std::vector<int>*> lists;
   lists.reserve(children.size());
-  for (const auto& child : children) {
-    lists.push_back(child ? child->evaluate(searcher) : std::vector<int>{});
-  }
+  for (size_t i = 0; i < children.size(); ++i) lists.push_back(&idsOf(children[i].get(), searcher, storage[i]));
   return count_sorted(lists, required_matches(children.size(), minShouldMatch));
 }
 

@@ -93,4 +93,4 @@ class BooleanNode : public QueryNode {
 size_t required_matches(size_t childCount, double minShouldMatch);
 
 // Ascending ids found in at least `required` of the ascending lists.
-std::vector<int> count_sorted(const std::vector<std::vector<int>>& lists, size_t required);
+std::vector<int> count_sorted(const std::vector<const std::vector<int>*>& lists, size_t required);

@@ -23,21 +23,18 @@ double pairBound(uint16_t ta, uint16_t tb) {
   return std::min(viaA, viaB);
 }
 
-// Moves `cursor` to the first entry of `ids` that is >= `target`
-// (galloping, since matches are often sparse against long postings).
-void advanceTo(const std::vector<int32_t>& ids, size_t& cursor, int target) {
-  if (cursor >= ids.size() || ids[cursor] >= target) return;
+// The first entry of [at, end) that is >= `target`, galloping from `at`.
+const int32_t* gallop(const int32_t* at, const int32_t* end, int target) {
   size_t step = 1;
-  size_t lo = cursor;
-  size_t hi = cursor + 1;
-  while (hi < ids.size() && ids[hi] < target) {
+  const int32_t* lo = at;
+  const int32_t* hi = at + 1;
+  while (hi < end && *hi < target) {
     lo = hi;
     step <<= 1;
-    hi = lo + step;
+    hi = (static_cast<size_t>(end - lo) > step) ? lo + step : end;
   }
-  if (hi > ids.size()) hi = ids.size();
-  cursor = static_cast<size_t>(std::lower_bound(ids.begin() + lo, ids.begin() + hi, target) -
-                               ids.begin());
+  if (hi > end) hi = end;
+  return std::lower_bound(lo, hi, target);
 }
 
 // Positions of entry i of `list` through its column reference; `out` is
@@ -362,9 +359,22 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
     return scored[t].idf * (f * (k1 + 1)) / (f + minNorm) * scored[t].weight;
   };
 
-  std::vector<size_t> cursor(n, 0);
-  std::vector<size_t> matchedIndex(n);
-  std::vector<size_t> matchedTerm(n);
+  // One cursor per scored term; matches ascend, so cursors only move
+  // forward.
+  struct Cursor {
+    const int32_t* begin;
+    const int32_t* at;
+    const int32_t* end;
+    const uint16_t* tfs;
+  };
+  std::vector<Cursor> cursors(n);
+  for (size_t t = 0; t < n; ++t) {
+    const auto& list = *scored[t].postings;
+    cursors[t] = Cursor{list.docIds.data(), list.docIds.data(), list.docIds.data() + list.docIds.size(),
+                        list.tfs.data()};
+  }
+  std::vector<uint32_t> matchedIndex(n);
+  std::vector<uint32_t> matchedTerm(n);
   std::vector<uint16_t> tfOf(n);
   thread_local std::vector<std::vector<int>> positions;
   if (positions.size() < n) positions.resize(n);
@@ -378,12 +388,17 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
     double bound = 0;
     bool saturated = false;
     for (size_t t = 0; t < n; ++t) {
-      const auto& ids = scored[t].postings->docIds;
-      advanceTo(ids, cursor[t], d);
-      if (cursor[t] < ids.size() && ids[cursor[t]] == d) {
-        const uint16_t tf = scored[t].postings->tfs[cursor[t]];
-        matchedTerm[present] = t;
-        matchedIndex[present] = cursor[t];
+      Cursor& c = cursors[t];
+      const int32_t* at = c.at;
+      if (at != c.end && *at < d) {
+        at = gallop(at, c.end, d);
+        c.at = at;
+      }
+      if (at != c.end && *at == d) {
+        const uint32_t index = static_cast<uint32_t>(at - c.begin);
+        const uint16_t tf = c.tfs[index];
+        matchedTerm[present] = static_cast<uint32_t>(t);
+        matchedIndex[present] = index;
         tfOf[present] = tf;
         ++present;
         bound += termBound(t, tf);
@@ -391,20 +406,18 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
       }
     }
 
-    if (held.size() >= topK) {
-      if (present >= 2) {
-        if (saturated) {
-          bound = std::numeric_limits<double>::infinity();
-        } else {
-          double pairBound = 0;
-          for (size_t x = 0; x < present; ++x) {
-            for (size_t y = x + 1; y < present; ++y) pairBound += ::pairBound(tfOf[x], tfOf[y]);
-          }
-          bound += 0.5 * pairBound;
+    double proximityBound = 0;
+    if (present >= 2) {
+      if (saturated) {
+        proximityBound = std::numeric_limits<double>::infinity();
+      } else {
+        for (size_t x = 0; x < present; ++x) {
+          for (size_t y = x + 1; y < present; ++y) proximityBound += pairBound(tfOf[x], tfOf[y]);
         }
+        proximityBound *= 0.5;
       }
-      if (bound * (1 + 1e-9) < held.top().score) continue;
     }
+    if (held.size() >= topK && (bound + proximityBound) * (1 + 1e-9) < held.top().score) continue;
 
     // Page length from the segment holding d (ids ascend, so the segment
     // index only moves forward).
@@ -431,7 +444,10 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
       }
       matched = present;
     }
-    if (matched >= 2) {
+    // The positions are decoded only when the bonus could lift the page
+    // into the held results.
+    if (matched >= 2 &&
+        !(held.size() >= topK && (score + proximityBound) * (1 + 1e-9) < held.top().score)) {
       for (size_t m = 0; m < matched; ++m) {
         decodePositions(*scored[matchedTerm[m]].postings, matchedIndex[m], positions[m]);
       }
