@@ -286,6 +286,35 @@ TEST(SearcherTest, EmptyIndexFindsNothing) {
   EXPECT_TRUE(searcher.search("NOT neural", 10, 0.5).empty());
 }
 
+// The k-of-n combination, on dense and on sparse id ranges (two ways of
+// counting), against a plain count.
+TEST(SearcherTest, CountsMatchesOfSeveralListsLikeAPlainCount) {
+  uint32_t state = 99;
+  auto next = [&state](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % bound;
+  };
+  for (int spread : {1, 1000}) {
+    std::vector<std::vector<int>> lists(4);
+    std::map<int, size_t> count;
+    for (auto& list : lists) {
+      std::set<int> ids;
+      for (int i = 0; i < 300; ++i) ids.insert(static_cast<int>(next(600)) * spread);
+      list.assign(ids.begin(), ids.end());
+      for (int id : list) ++count[id];
+    }
+    std::vector<const std::vector<int>*> pointers;
+    for (const auto& list : lists) pointers.push_back(&list);
+    for (size_t required = 1; required <= 5; ++required) {
+      std::vector<int> expected;
+      for (const auto& [id, c] : count) {
+        if (c >= required) expected.push_back(id);
+      }
+      EXPECT_EQ(count_sorted(pointers, required), expected) << "spread " << spread << " required " << required;
+    }
+  }
+}
+
 // Describes a tree as text: (a & b), (a | b), !a, [n: ...] for a node that
 // needs n matching children (here with 4 children and minShouldMatch 0.5).
 std::string shape(const QueryNode* node) {
