@@ -4,7 +4,9 @@
 // bytes on disk per page, load_index time (resident and offloaded) and
 // resident memory per page; SQLite FTS5 indexes the same pages as a peer.
 //
-//   index_bench [--pages N] [--dir DIR] [--no-fts5]
+//   index_bench [--pages N] [--dir DIR] [--no-fts5] [--threads N]
+//
+// --threads N runs only the N-thread indexing (default: 1, then 2).
 //
 // The corpus and the index directories live in a temporary directory that
 // is removed at the end (or in DIR, kept).
@@ -155,10 +157,12 @@ int main(int argc, char** argv) {
   size_t count = 100000;
   std::string dir;
   bool fts5 = true;
+  std::vector<int> threadCounts = {1, 2};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pages") && i + 1 < argc) count = std::stoul(argv[++i]);
     else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
     else if (!std::strcmp(argv[i], "--no-fts5")) fts5 = false;
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threadCounts = {std::stoi(argv[++i])};
   }
   const bool keep = !dir.empty();
   if (!keep) {
@@ -210,7 +214,7 @@ int main(int argc, char** argv) {
     fs::remove(dir + "/fts5.db");
   }
 
-  for (int threads : {1, 2}) {
+  for (int threads : threadCounts) {
     const std::string indexDir = dir + "/index-" + std::to_string(threads);
     const AddRun run = index_pages(pages, indexDir, threads);
     std::printf(
@@ -229,7 +233,7 @@ int main(int argc, char** argv) {
     auto index = std::make_unique<InvertedIndex>(32768, 32768, std::chrono::milliseconds(0), 32);
     if (offloaded) index->setResidentBudget(1);
     start = Clock::now();
-    index->load_index(dir + "/index-1");
+    index->load_index(dir + "/index-" + std::to_string(threadCounts.front()));
     const double s = seconds_since(start);
     const double after = resident_mib();
     std::printf("load_index (%s): %.2f s, %d pages, resident %.2f KB/page\n", offloaded ? "offloaded" : "full", s,
