@@ -22,7 +22,8 @@
 //   title field             title:a (a word found in titles)
 //   NOT                     a AND NOT b (both common)
 //   filtered                a (common) with the filter tags = one tag
-// Then the same with 8 threads searching at once (latency per query).
+// Single-threaded, the three engines take turns query by query; then each
+// engine alone with 8 threads searching at once (latency per query).
 //
 // Run: build-<name>/bench/text_search/search_bench [pages] [index dir]
 // The index directory (default a fresh folder under /tmp, removed at the
@@ -411,6 +412,31 @@ Latency timeClass(const Engine& engine, const QueryClass& cls, int threads) {
   return percentiles(std::move(all));
 }
 
+// Single-threaded: the engines take turns query by query, so bursts of
+// other load on the machine hit all of them alike.
+std::vector<Latency> timeClassInTurns(const std::vector<Engine>& engines, const QueryClass& cls) {
+  const size_t count = cls.peers ? engines.size() : 1;
+  std::vector<std::function<size_t(const Query&)>> runs;
+  for (size_t e = 0; e < count; ++e) {
+    runs.push_back(engines[e].open());
+    for (const auto& q : cls.queries) runs.back()(q);  // warm-up
+  }
+  std::vector<std::vector<double>> samples(count);
+  for (int r = 0; r < kRepeats; ++r) {
+    for (const auto& q : cls.queries) {
+      for (size_t e = 0; e < count; ++e) {
+        const auto start = Clock::now();
+        volatile size_t hits = runs[e](q);
+        (void)hits;
+        samples[e].push_back(millisSince(start));
+      }
+    }
+  }
+  std::vector<Latency> out;
+  for (auto& s : samples) out.push_back(percentiles(std::move(s)));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -492,13 +518,15 @@ int main(int argc, char** argv) {
     std::printf("| class | lumenfold | FTS5 | Xapian | FTS5 / ours (p50) | ours / Xapian (p50) |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const auto& cls : classes) {
-      const Latency ours = timeClass(engines[0], cls, threads);
+      std::vector<Latency> turns;
+      if (threads == 1) turns = timeClassInTurns(engines, cls);
+      const Latency ours = threads == 1 ? turns[0] : timeClass(engines[0], cls, threads);
       if (!cls.peers) {
         std::printf("| %s | %.2f / %.2f | - | - | - | - |\n", cls.name.c_str(), ours.p50, ours.p99);
         continue;
       }
-      const Latency fts = timeClass(engines[1], cls, threads);
-      const Latency xap = timeClass(engines[2], cls, threads);
+      const Latency fts = threads == 1 ? turns[1] : timeClass(engines[1], cls, threads);
+      const Latency xap = threads == 1 ? turns[2] : timeClass(engines[2], cls, threads);
       std::printf("| %s | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.1fx | %.2fx |\n", cls.name.c_str(), ours.p50,
                   ours.p99, fts.p50, fts.p99, xap.p50, xap.p99, fts.p50 / ours.p50, ours.p50 / xap.p50);
       std::fflush(stdout);
