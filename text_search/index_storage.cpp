@@ -223,6 +223,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
 
   segments_.clear();
   active_ = std::make_shared<InMemorySegmentReader>();
+  dropActiveColumns_locked();
   seenFileHashes_.clear();
   docCount_.store(0);
   loadTermDict_locked(dir);

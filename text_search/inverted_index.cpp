@@ -230,9 +230,13 @@ void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
 
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   const int id = nextDocId_.load();
-  for (const Run& run : runs)
-    active_->postings[run.termId].appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf,
-                                                 run.last);
+  if (!runs.empty() && activeColumns_.size() <= runs.back().termId)
+    activeColumns_.resize(std::max<size_t>(runs.back().termId + 1, activeColumns_.size() * 2), nullptr);
+  for (const Run& run : runs) {
+    PostingColumn*& column = activeColumns_[run.termId];
+    if (!column) column = &active_->postings[run.termId];
+    column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf, run.last);
+  }
   active_->docLens[id] = occurrences.size();
   active_->docs[id] = std::move(stored);
   active_->metas.try_emplace(doc.docId, meta);
@@ -259,6 +263,7 @@ void InvertedIndex::seal(size_t n, bool persist) {
   SealedSegmentReader::LengthMap lens;
   SealedSegmentReader::PostingMap postings;
   active_->extract_prefix(n, docs, metas, lens, postings);
+  dropActiveColumns_locked();
   auto segment = SealedSegmentReader::fromInMemory(std::move(postings), std::move(docs), std::move(metas),
                                                    std::move(lens));
   const bool write = persist && !indexDir_.empty();
@@ -270,6 +275,8 @@ void InvertedIndex::seal(size_t n, bool persist) {
   if (write) save_global_metadata(indexDir_);
   mergeCv_.notify_one();
 }
+
+void InvertedIndex::dropActiveColumns_locked() { std::fill(activeColumns_.begin(), activeColumns_.end(), nullptr); }
 
 void InvertedIndex::publishSnapshot() {
   auto snapshot = std::make_shared<Snapshot>();

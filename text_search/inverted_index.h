@@ -138,6 +138,7 @@ class InvertedIndex {
       const std::vector<std::shared_ptr<SealedSegmentReader>>& window);
   void persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
+  void dropActiveColumns_locked();
 
   // Read and replaced only with std::atomic_load / std::atomic_store.
   std::shared_ptr<const Snapshot> snapshot_;
@@ -152,6 +153,10 @@ class InvertedIndex {
 
   std::vector<std::shared_ptr<SealedSegmentReader>> segments_;  // indexMutex_
   std::shared_ptr<InMemorySegmentReader> active_;                // indexMutex_
+  // By term id, the term's column in `active_->postings` or null; the map's
+  // nodes stay put on insertion, so only code that removes columns or
+  // replaces `active_` must clear it (dropActiveColumns_locked).
+  std::vector<PostingColumn*> activeColumns_;  // indexMutex_
   std::atomic<int32_t> nextDocId_{0};
   const size_t maxSealDocs_;
   const size_t sealThresholdDocs_;
