@@ -2,7 +2,9 @@
 // what the index directory holds afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -217,6 +219,28 @@ TEST(IndexMerge, SearchesGiveTheSameScoresBeforeAndAfterMerging) {
       EXPECT_DOUBLE_EQ(got[i].score, expected[i].score);
     }
   }
+}
+
+TEST(IndexMerge, SearchesRunWhileSegmentsAreSealedAndMerged) {
+  InvertedIndex index(10, 10, 0ms, 4);
+  std::atomic<bool> done{false};
+  std::thread writer([&]() {
+    addPages(index, 400);
+    done = true;
+  });
+  Searcher searcher(index);
+  size_t rounds = 0;
+  while (!done || rounds == 0) {
+    for (const auto& r : searcher.searchScored("neural graph", 20, 0.5)) {
+      ASSERT_GE(r.docId, 0);
+      ASSERT_LT(r.docId, 400);
+      ASSERT_TRUE(std::isfinite(r.score));
+    }
+    ++rounds;
+  }
+  writer.join();
+  ASSERT_TRUE(waitForSegments(index, 4));
+  EXPECT_EQ(index.getView().totalDocs, 400);
 }
 
 std::set<int> segmentDirectories(const std::string& dir) {
