@@ -15,6 +15,7 @@
 #include "ingest/source_identity.h"
 #include "ingest/title_detection.h"
 #include "service/config.h"
+#include "service/utf8.h"
 
 std::mutex g_pdfium_mutex;
 
@@ -41,24 +42,6 @@ std::optional<std::string> read_page_text(const pdf::PdfDocument& document, int 
     return Utf16leToUtf8(units);
   } catch (const std::exception&) {
     return std::nullopt;
-  }
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
 }
 

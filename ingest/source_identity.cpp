@@ -37,11 +37,3 @@ std::string zotero_storage_folder(std::string dir) {
   return named ? dir : dir + suffix;
 }
 
-std::string utf8_prefix(const std::string& text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  // Back off continuation bytes (10xxxxxx) so the cut lands before the lead
-  // byte of a character that would not fit whole.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}

@@ -7,6 +7,8 @@
 // caller must not hold it. Adding documents needs no lock.
 #pragma once
 
+#include "service/utf8.h"
+
 #include <string>
 
 #include "text_search/inverted_index.h"
@@ -29,6 +31,3 @@ std::string containing_folder_name(const std::string& path);
 // `dir` already names it (trailing slashes ignored).
 std::string zotero_storage_folder(std::string dir);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end
-// inside a UTF-8 sequence, so cut text stays valid UTF-8 for JSON answers.
-std::string utf8_prefix(const std::string& text, size_t max_bytes);

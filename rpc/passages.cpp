@@ -4,7 +4,7 @@
 
 #include "rpc/library_index.h"
 #include "rpc/summaries.h"
-#include "rpc/utf8_cut.h"
+#include "service/utf8.h"
 #include "text_search/searcher.h"
 #include "text_search/text_processor.h"
 
