@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "ingest/indexing_state.h"
-#include "service/config.h"
-#include "service/logging.h"
+#include "base/settings.h"
+#include "base/logging.h"
 
 sqlite3* sqlite_db = nullptr;
 std::array<TaskDetail, kMaxAgentTasks> all_tasks_status;
@@ -92,7 +91,7 @@ bool init_sqlite3() {
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
     const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
     std::fprintf(stderr, "Can't open database: %s\n", message.c_str());
-    // Without the task database the start-up stops here and the full-text
+    // Without the task database start-up stops here and the full-text
     // indexes stay empty for this run: say so where the user can see it.
     log_error("cannot open task database {}: {}; the full-text indexes are not loaded, search stays empty",
               path, message);
@@ -112,6 +111,5 @@ bool init_sqlite3() {
     return false;
   }
   log_info("task database {} opened", path);
-  load_full_text_indexes();
   return true;
 }

@@ -32,10 +32,9 @@ extern std::array<TaskDetail, kMaxAgentTasks> all_tasks_status;
 extern std::mutex all_tasks_status_mutex;
 
 // Start-up job: opens <root>/agent.sqlite (busy time-out 5000 ms), creates
-// both tables, restores `all_tasks_status` from them, then loads the two
-// full-text indexes from disk. Stops early, without loading the indexes,
-// when the database cannot be opened or a task table cannot be read.
-// Returns true when it ran to the end.
+// both tables and restores `all_tasks_status` from them. Returns false when
+// the database cannot be opened or a task table cannot be read; start-up
+// then leaves the full-text indexes unloaded for this run.
 bool init_sqlite3();
 
 // The statements that create the two tables, exactly as the store has

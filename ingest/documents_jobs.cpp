@@ -8,7 +8,7 @@
 #include "ingest/office_documents.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/zotero_library.h"
-#include "service/logging.h"
+#include "base/logging.h"
 #include "text_search/inverted_index.h"
 
 std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
@@ -108,7 +108,7 @@ void mydocs_processing_task() {
   // set once loading has begun. When start-up never loads (the task database
   // cannot be opened), jobs start after a minute anyway. The short pause after
   // loading lets start-up move the document numbers past the stored ones.
-  for (int waited_ms = 0; mydocs_text_index.indexDir().empty() && waited_ms < 60000; waited_ms += 100) {
+  for (int waited_ms = 0; mydocs_text_index().indexDir().empty() && waited_ms < 60000; waited_ms += 100) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

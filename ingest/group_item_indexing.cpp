@@ -95,19 +95,19 @@ int32_t quirewise_index_group_item(const json& item, const std::string& source) 
   const std::string identity = source + ":" + key->get<std::string>();
   {
     std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-    if (mydocs_text_index.seenFileHashes_.count(identity) > 0) return 0;
+    if (mydocs_text_index().seenFileHashes_.count(identity) > 0) return 0;
   }
   GroupItemRecord record = group_item_record(item, source);
   record.meta.docId = global_docid.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-    if (!mydocs_text_index.seenFileHashes_.insert(identity).second) return 0;
-    mydocs_text_index.docCount_.fetch_add(1);
+    if (!mydocs_text_index().seenFileHashes_.insert(identity).second) return 0;
+    mydocs_text_index().docCount_.fetch_add(1);
   }
   Document page;
   page.docId = record.meta.docId;
   page.pageNo = 1;
   page.text = std::move(record.text);
-  mydocs_text_index.addDocument(page, record.meta);
+  mydocs_text_index().addDocument(page, record.meta);
   return 1;
 }

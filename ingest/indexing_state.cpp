@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "service/config.h"
-#include "service/shutdown.h"
+#include "base/settings.h"
+#include "base/shutdown.h"
 #include "text_search/inverted_index.h"
 
 std::atomic<int32_t> global_docid{0};
@@ -13,12 +13,12 @@ std::map<std::string, DocumentMeta> extraDocsMeta;
 
 void load_full_text_indexes() {
   load_index(general_text_index_dir, private_text_index_dir);
-  const int32_t largest = std::max(mydocs_text_index.maxStoredDocId(), mydocs_private_text_index.maxStoredDocId());
+  const int32_t largest = std::max(mydocs_text_index().maxStoredDocId(), mydocs_private_text_index().maxStoredDocId());
   int32_t current = global_docid.load();
   while (current <= largest && !global_docid.compare_exchange_weak(current, largest + 1)) {
   }
   add_shutdown_hook("full-text indexes", [] {
-    mydocs_private_text_index.commit();
-    mydocs_text_index.commit();
+    mydocs_private_text_index().commit();
+    mydocs_text_index().commit();
   });
 }

@@ -17,9 +17,9 @@
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_text.h"
 #include "ingest/source_identity.h"
-#include "service/config.h"
-#include "service/logging.h"
-#include "service/platform.h"
+#include "base/settings.h"
+#include "base/logging.h"
+#include "base/platform.h"
 #include "text_search/inverted_index.h"
 
 namespace {

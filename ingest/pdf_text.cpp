@@ -14,8 +14,8 @@
 #include "ingest/pdf_document.h"
 #include "ingest/source_identity.h"
 #include "ingest/title_detection.h"
-#include "service/config.h"
-#include "service/utf8.h"
+#include "base/settings.h"
+#include "base/utf8.h"
 
 std::mutex g_pdfium_mutex;
 

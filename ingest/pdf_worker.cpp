@@ -10,7 +10,7 @@
 
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_text.h"
-#include "service/config.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "ingest/indexing_state.h"
 
 InvertedIndex& documents_index(bool is_private) {
-  return is_private ? mydocs_private_text_index : mydocs_text_index;
+  return is_private ? mydocs_private_text_index() : mydocs_text_index();
 }
 
 bool identity_recorded(InvertedIndex& index, const std::string& identity) {

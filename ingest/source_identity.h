@@ -7,13 +7,13 @@
 // caller must not hold it. Adding documents needs no lock.
 #pragma once
 
-#include "service/utf8.h"
+#include "base/utf8.h"
 
 #include <string>
 
 #include "text_search/inverted_index.h"
 
-// `mydocs_private_text_index` when `is_private`, else `mydocs_text_index`.
+// `mydocs_private_text_index()` when `is_private`, else `mydocs_text_index()`.
 InvertedIndex& documents_index(bool is_private);
 
 // True when `index` already holds a source with this identity.

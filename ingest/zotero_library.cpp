@@ -16,9 +16,8 @@
 #include "ingest/indexing_state.h"
 #include "ingest/pdf_text.h"
 #include "ingest/source_identity.h"
-#include "service/config.h"
-#include "service/logging.h"
-#include "service/rest_envelope.h"
+#include "base/settings.h"
+#include "base/logging.h"
 
 using nlohmann::json;
 
@@ -162,18 +161,3 @@ int32_t quirewise_index_storage_item(const std::string& key, bool is_private, co
   return meta.totalPages;
 }
 
-void handle_init_route(const httplib::Request& req, httplib::Response& res) {
-  try {
-    const json body = json::parse(req.body);
-    if (body.is_object()) {
-      if (body.contains("zotero_data_dir")) set_zotero_data_dir(body["zotero_data_dir"].get<std::string>());
-      if (body.contains("docs")) getExtraDocsMeta(body["docs"]);
-    }
-    queue_storage_scan(false);
-    send_rest_answer(res, rest_envelope(200, "Success!"));
-  } catch (const std::exception& e) {
-    std::cout << e.what() << std::endl;
-    log_info("{}", e.what());
-    send_rest_answer(res, rest_envelope(402, e.what()));
-  }
-}

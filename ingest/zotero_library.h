@@ -8,12 +8,10 @@
 // next job. Nothing is ever updated or removed.
 //
 // Thread safety: every function may be called from any thread. The Zotero
-// data directory is read and replaced through config.h's locked accessors;
+// data directory is read and replaced through base/settings.h's locked accessors;
 // `extraDocsMeta` is touched only under `g_extra_meta_mutex` and the
 // identity sets only under `g_indexed_docs_mutex`, never both at once.
 #pragma once
-
-#include <httplib.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -46,8 +44,3 @@ int32_t quirewise_index_storage_item(const std::string& key, bool is_private, co
 // "\r", " ", "\t" and leading " ", "\t" are stripped, cut to 200 bytes; ""
 // when every line is blank.
 std::string storage_cache_title(const std::string& text);
-
-// POST "/init": {"zotero_data_dir": string, "docs": [items]}, both optional.
-// Answers {"Code":200,"Message":"Success!"} once the scan is queued (or found
-// nothing), or {"Code":402,"Message":<error>}.
-void handle_init_route(const httplib::Request& req, httplib::Response& res);

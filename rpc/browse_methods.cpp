@@ -13,7 +13,7 @@
 #include "rpc/methods.h"
 #include "rpc/rpc_endpoint.h"
 #include "rpc/summaries.h"
-#include "service/utf8.h"
+#include "base/utf8.h"
 
 namespace quirewise_rpc {
 

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "rpc/summaries.h"
-#include "service/config.h"
-#include "service/json_text.h"
-#include "service/logging.h"
+#include "base/settings.h"
+#include "base/json_text.h"
+#include "base/logging.h"
 
 namespace quirewise_rpc {
 

@@ -8,7 +8,7 @@ namespace quirewise_rpc {
 namespace {
 
 InvertedIndex& library_index(bool private_index) {
-  return private_index ? mydocs_private_text_index : mydocs_text_index;
+  return private_index ? mydocs_private_text_index() : mydocs_text_index();
 }
 
 std::vector<int32_t> docids_of(const InvertedIndex::IndexView& view) {
@@ -82,10 +82,10 @@ json quirewise_pages_by_key(const std::string& key, bool private_index) {
 }
 
 std::pair<int32_t, int32_t> library_snapshot_mark() {
-  const InvertedIndex::IndexView view = mydocs_text_index.getView();
+  const InvertedIndex::IndexView view = mydocs_text_index().getView();
   return {view.totalDocs, view.nextDocId};
 }
 
-int library_total_docs() { return mydocs_text_index.docCount_.load() + mydocs_private_text_index.docCount_.load(); }
+int library_total_docs() { return mydocs_text_index().docCount_.load() + mydocs_private_text_index().docCount_.load(); }
 
 }  // namespace quirewise_rpc

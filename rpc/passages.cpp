@@ -4,7 +4,7 @@
 
 #include "rpc/library_index.h"
 #include "rpc/summaries.h"
-#include "service/utf8.h"
+#include "base/utf8.h"
 #include "text_search/searcher.h"
 #include "text_search/text_processor.h"
 
@@ -85,7 +85,7 @@ double passage_density(std::string_view chunk, const std::vector<std::string>& t
 }
 
 json quirewise_search_passages(const std::string& key, const std::string& query, int k, bool private_index) {
-  InvertedIndex& index = private_index ? mydocs_private_text_index : mydocs_text_index;
+  InvertedIndex& index = private_index ? mydocs_private_text_index() : mydocs_text_index();
   const int top_k = k < 1 ? 40 : 4 * k;
   Searcher searcher(index);
   std::vector<int32_t> hits = searcher.search(query, top_k, 0.5, SearchFilters{{"key", {key}}});

@@ -2,7 +2,7 @@
 
 #include "rpc/group_store.h"
 #include "rpc/methods.h"
-#include "service/json_text.h"
+#include "base/json_text.h"
 
 namespace quirewise_rpc {
 

@@ -178,7 +178,7 @@ nlohmann::json search_all_fields(InvertedIndex& index, const std::string& query,
 nlohmann::json search_all_fields(const std::string& query, bool isPrivate, int topK,
                                  const std::vector<int32_t>& other, double minShouldMatch,
                                  const SearchFilters& filters) {
-  InvertedIndex& index = isPrivate ? mydocs_private_text_index : mydocs_text_index;
+  InvertedIndex& index = isPrivate ? mydocs_private_text_index() : mydocs_text_index();
   return search_all_fields(index, query, topK, other, minShouldMatch, filters);
 }
 

@@ -37,8 +37,8 @@ std::vector<RankedResult> reciprocalRankFusion(const std::vector<std::vector<int
 nlohmann::json search_all_fields(InvertedIndex& index, const std::string& query, int topK,
                                  const std::vector<int32_t>& other, double minShouldMatch,
                                  const SearchFilters& filters);
-// The same on `mydocs_private_text_index` when `isPrivate`, else on
-// `mydocs_text_index`.
+// The same on `mydocs_private_text_index()` when `isPrivate`, else on
+// `mydocs_text_index()`.
 nlohmann::json search_all_fields(const std::string& query, bool isPrivate, int topK,
                                  const std::vector<int32_t>& other, double minShouldMatch,
                                  const SearchFilters& filters);

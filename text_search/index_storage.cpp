@@ -285,6 +285,6 @@ bool InvertedIndex::load_index(const std::string& dir) {
 }
 
 bool load_index(const std::string& generalDir, const std::string& privateDir) {
-  mydocs_private_text_index.load_index(privateDir);
-  return mydocs_text_index.load_index(generalDir);
+  mydocs_private_text_index().load_index(privateDir);
+  return mydocs_text_index().load_index(generalDir);
 }

@@ -41,8 +41,14 @@ constexpr std::array<std::string_view, 9> kIndexedFields = {
 
 }  // namespace
 
-InvertedIndex mydocs_text_index(32768, 32768, milliseconds(180000), 32);
-InvertedIndex mydocs_private_text_index(32768, 32768, milliseconds(180000), 32);
+InvertedIndex& mydocs_text_index() {
+  static InvertedIndex index(32768, 32768, milliseconds(180000), 32);
+  return index;
+}
+InvertedIndex& mydocs_private_text_index() {
+  static InvertedIndex index(32768, 32768, milliseconds(180000), 32);
+  return index;
+}
 
 InvertedIndex::InvertedIndex(size_t maxSealDocs, size_t sealThresholdDocs, milliseconds flushInterval,
                              size_t mergeThreshold)

@@ -185,10 +185,11 @@ class InvertedIndex {
   Clock::time_point lastFlush_;
 };
 
-// The general and the private index of the service, built during static
-// initialisation with (32768, 32768, 180000 ms, 32).
-extern InvertedIndex mydocs_text_index;
-extern InvertedIndex mydocs_private_text_index;
+// The general and the private index of the service, each created with
+// (32768, 32768, 180000 ms, 32) on first use (never during static
+// construction) and kept until the process exits.
+InvertedIndex& mydocs_text_index();
+InvertedIndex& mydocs_private_text_index();
 
 // Loads the private index from `privateDir`, then the general index from
 // `generalDir`; returns the general index's result.

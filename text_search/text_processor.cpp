@@ -4,7 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "service/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <array>

@@ -34,7 +34,7 @@
 
 #include "ingest/pdf_stage.h"
 #include "ingest/pdf_text.h"
-#include "service/config.h"
+#include "base/settings.h"
 #include "text_search/inverted_index.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/task_store.h"
-#include "service/config.h"
+#include "base/settings.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ingest/pdf_text.h"
-#include "pdf_fixtures.h"
-#include "service/config.h"
+#include "tests/ingest/pdf_fixtures.h"
+#include "base/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "ingest/pdf_document.h"
 #include "ingest/pdf_text.h"
 #include "ingest/title_detection.h"
-#include "pdf_fixtures.h"
+#include "tests/ingest/pdf_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/pdf_text.h"
-#include "pdf_fixtures.h"
-#include "service/config.h"
-#include "service/platform.h"
+#include "tests/ingest/pdf_fixtures.h"
+#include "base/settings.h"
+#include "base/platform.h"
 #include "tests/support/temp_dir.h"
 #include "text_search/inverted_index.h"
 #include "text_search/searcher.h"
@@ -174,7 +174,7 @@ TEST(PdfStage, WorkerCount) {
 // index).
 void use_private_index_dir() {
   static TempDir index_dir;
-  static const bool loaded = (mydocs_private_text_index.load_index(index_dir.path()), true);
+  static const bool loaded = (mydocs_private_text_index().load_index(index_dir.path()), true);
   (void)loaded;
 }
 
@@ -239,7 +239,7 @@ TEST_F(PdfStageTest, IndexesPdfsOnceWithItemMetadata) {
       {dir.file("storage/CCCC3333/broken.pdf"), "broken.pdf"},
       {dir.file("storage/DDDD4444/other.pdf"), "other.pdf"},
   };
-  InvertedIndex& index = mydocs_private_text_index;
+  InvertedIndex& index = mydocs_private_text_index();
   int32_t from = index.nextDocId();
   run_pdf_stage(files, {0, 2, 3, 4}, true);
 
@@ -295,7 +295,7 @@ TEST_F(PdfStageTest, CrashedWorkerLosesOnlyItsOwnFiles) {
     files.push_back({path, "paper.pdf"});
     positions.push_back(files.size() - 1);
   }
-  InvertedIndex& index = mydocs_private_text_index;
+  InvertedIndex& index = mydocs_private_text_index();
   int32_t from = index.nextDocId();
   run_pdf_stage(files, positions, true);  // returns although a worker died
 

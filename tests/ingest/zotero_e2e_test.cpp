@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pdf_fixtures.h"
+#include "tests/ingest/pdf_fixtures.h"
 #include "tests/ingest/office_fixtures.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"

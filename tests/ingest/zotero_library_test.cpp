@@ -11,10 +11,8 @@
 #include "ingest/indexing_state.h"
 #include "ingest/office_documents.h"
 #include "ingest/zotero_library.h"
-#include "pdf_fixtures.h"
-#include "rpc/methods.h"
-#include "rpc/rpc_endpoint.h"
-#include "service/config.h"
+#include "tests/ingest/pdf_fixtures.h"
+#include "base/settings.h"
 #include "tests/ingest/office_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "text_search/inverted_index.h"
@@ -32,19 +30,19 @@ struct StoredPage {
 // empty index).
 void use_index_dir() {
   static TempDir index_dir;
-  static const bool loaded = (mydocs_text_index.load_index(index_dir.path()), true);
+  static const bool loaded = (mydocs_text_index().load_index(index_dir.path()), true);
   (void)loaded;
 }
 
 // Every page of the general index whose source identity is `identity`, after
 // sealing what was added.
 std::vector<StoredPage> pages_of(const std::string& identity) {
-  mydocs_text_index.commit();
-  const InvertedIndex::IndexView view = mydocs_text_index.getView();
+  mydocs_text_index().commit();
+  const InvertedIndex::IndexView view = mydocs_text_index().getView();
   std::vector<StoredPage> pages;
   for (int id = 0; id < view.nextDocId; ++id) {
-    const Document* doc = mydocs_text_index.getDocument(id);
-    const DocumentMeta* meta = mydocs_text_index.getDocumentMeta(id);
+    const Document* doc = mydocs_text_index().getDocument(id);
+    const DocumentMeta* meta = mydocs_text_index().getDocumentMeta(id);
     if (doc != nullptr && meta != nullptr && meta->fileHash == identity) {
       pages.push_back({getDocText(doc), doc->pageNo, *meta});
     }
@@ -54,7 +52,7 @@ std::vector<StoredPage> pages_of(const std::string& identity) {
 
 bool recorded(const std::string& identity) {
   std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-  return mydocs_text_index.seenFileHashes_.count(identity) != 0;
+  return mydocs_text_index().seenFileHashes_.count(identity) != 0;
 }
 
 TEST(StorageItem, CacheTextIsOnePageAndIndexedOnce) {
@@ -65,9 +63,9 @@ TEST(StorageItem, CacheTextIsOnePageAndIndexedOnce) {
   write_file(folder + "/.zotero-ft-cache", cache);
   pdf_fixtures::write_pdf(folder + "/paper.pdf", {"", {}, {{"pdf words never indexed"}}});
 
-  const int before = mydocs_text_index.docCount_.load();
+  const int before = mydocs_text_index().docCount_.load();
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/.zotero-ft-cache"), 1);
-  EXPECT_EQ(mydocs_text_index.docCount_.load(), before + 1);
+  EXPECT_EQ(mydocs_text_index().docCount_.load(), before + 1);
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/paper.pdf"), 0);
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/.zotero-ft-cache"), 0);
 
@@ -208,19 +206,19 @@ TEST(OfficeDocuments, WordChunksShareOneNumberAndContentIsIndexedOnce) {
   write_docx(dir.file("folderA/report.docx"), body);
   write_docx(dir.file("folderB/copy.docx"), body);
   std::vector<std::string> pages;
-  const int before = mydocs_text_index.docCount_.load();
+  const int before = mydocs_text_index().docCount_.load();
   EXPECT_EQ(parse_docx_file("report", false, dir.file("folderA/report.docx"), pages), 0);
   EXPECT_EQ(parse_docx_file("copy", false, dir.file("folderB/copy.docx"), pages), 0);
   EXPECT_TRUE(pages.empty());
-  EXPECT_EQ(mydocs_text_index.docCount_.load(), before + 1);
+  EXPECT_EQ(mydocs_text_index().docCount_.load(), before + 1);
 
-  mydocs_text_index.commit();
-  const auto view = mydocs_text_index.getView();
+  mydocs_text_index().commit();
+  const auto view = mydocs_text_index().getView();
   std::vector<StoredPage> chunks;
   for (int id = 0; id < view.nextDocId; ++id) {
-    const DocumentMeta* meta = mydocs_text_index.getDocumentMeta(id);
+    const DocumentMeta* meta = mydocs_text_index().getDocumentMeta(id);
     if (meta != nullptr && meta->fileName == "report" && meta->key == "folderA") {
-      chunks.push_back({getDocText(mydocs_text_index.getDocument(id)), mydocs_text_index.getDocument(id)->pageNo, *meta});
+      chunks.push_back({getDocText(mydocs_text_index().getDocument(id)), mydocs_text_index().getDocument(id)->pageNo, *meta});
     }
   }
   ASSERT_EQ(chunks.size(), 2u);
@@ -236,45 +234,11 @@ TEST(OfficeDocuments, WordChunksShareOneNumberAndContentIsIndexedOnce) {
   // speaker notes still gives text.
   write_zip(dir.file("folderA/talk.pptx"), {{"ppt/notesSlides/notesSlide1.xml", slide_xml({"only notes here"})}});
   write_zip(dir.file("folderB/talk.pptx"), {{"ppt/notesSlides/notesSlide1.xml", slide_xml({"only notes here"})}});
-  const int after_word = mydocs_text_index.docCount_.load();
+  const int after_word = mydocs_text_index().docCount_.load();
   EXPECT_EQ(parse_pptx_file("talk", false, dir.file("folderA/talk.pptx"), pages), 0);
   EXPECT_EQ(parse_pptx_file("talk", false, dir.file("folderB/talk.pptx"), pages), 0);
   EXPECT_EQ(parse_pptx_file("talk", false, dir.file("folderB/none.pptx"), pages), -1);
-  EXPECT_EQ(mydocs_text_index.docCount_.load(), after_word + 1);
-}
-
-// "buildIndex" queues one job at a time; once it has run, a second job finds
-// every item recorded. No runner thread exists in this program, so the test
-// runs the queued job itself.
-TEST(BuildIndex, OneJobAtATimeAndEachItemOnce) {
-  use_index_dir();
-  k_pdf_worker_path = LUMENFOLD_AGENT_EXE;
-  TempDir data;
-  write_file(data.file("storage/BUILD001/.zotero-ft-cache"), "first build item");
-  write_file(data.file("storage/BUILD002/.zotero-ft-cache"), "second build item");
-  write_docx(data.file("storage/other/build.docx"), word_paragraph({"build word file"}));
-  pdf_fixtures::write_pdf(data.file("storage/other/build.pdf"), {"", {}, {{"build pdf file"}}});
-  set_zotero_data_dir(data.path());
-  const nlohmann::json params = {{"source", "zotero"}};
-
-  ASSERT_FALSE(documents_jobs_pending());
-  EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], true);
-  EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], false);  // the first one waits
-  const int before = mydocs_text_index.docCount_.load();
-  ASSERT_TRUE(process_next_documents_job(0));
-  EXPECT_FALSE(documents_jobs_pending());
-  EXPECT_EQ(mydocs_text_index.docCount_.load(), before + 4);
-  EXPECT_TRUE(recorded("zotero:BUILD001"));
-
-  EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], true);
-  ASSERT_TRUE(process_next_documents_job(0));
-  EXPECT_EQ(mydocs_text_index.docCount_.load(), before + 4);
-
-  TempDir empty;
-  set_zotero_data_dir(empty.path());
-  EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], false);
-  EXPECT_FALSE(documents_jobs_pending());
-  EXPECT_THROW(quirewise_rpc::rpc_build_index({{"source", "zotero-group:7"}}), quirewise_rpc::DomainError);
+  EXPECT_EQ(mydocs_text_index().docCount_.load(), after_word + 1);
 }
 
 }  // namespace

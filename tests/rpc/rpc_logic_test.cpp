@@ -10,7 +10,7 @@
 #include "rpc/group_store.h"
 #include "rpc/passages.h"
 #include "rpc/summaries.h"
-#include "service/utf8.h"
+#include "base/utf8.h"
 
 using nlohmann::json;
 using namespace quirewise_rpc;

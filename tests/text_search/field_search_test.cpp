@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/json_text.h"
+#include "base/json_text.h"
 #include "text_search/field_search.h"
 
 namespace {

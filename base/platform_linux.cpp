@@ -1,4 +1,4 @@
-#include "service/platform.h"
+#include "base/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "service/logging.h"
+#include "base/logging.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "service/thread_pool.h"
+#include "base/thread_pool.h"
 
 AgentThreadPool::AgentThreadPool(size_t threads) {
   workers_.reserve(threads);
@@ -28,6 +28,15 @@ void AgentThreadPool::workerLoop() {
   }
 }
 
-AgentThreadPool thread_pool(k_threads_pool_size);
-AgentThreadPool agent_task_thread_pool(k_agent_task_pool_size);
-AgentThreadPool mydocs_embedding_thread_pool(k_mydocs_embedding_pool_size);
+AgentThreadPool& thread_pool() {
+  static AgentThreadPool pool(k_threads_pool_size);
+  return pool;
+}
+AgentThreadPool& agent_task_thread_pool() {
+  static AgentThreadPool pool(k_agent_task_pool_size);
+  return pool;
+}
+AgentThreadPool& mydocs_embedding_thread_pool() {
+  static AgentThreadPool pool(k_mydocs_embedding_pool_size);
+  return pool;
+}

@@ -1,19 +1,21 @@
-// Process configuration: the values derived once at start-up from the command
-// line and the environment, and the paths built from the root directory.
+// Process settings: the values derived once at start-up from the command line
+// and the environment (by app/config), the paths built from the root
+// directory, and the one parser of numbers that settings come as.
 //
-// Thread safety: every global here is written only by `main` before the
+// Thread safety: every global here is written only by start-up before the
 // start-up jobs are queued and is read-only afterwards, with one exception:
 // the Zotero data directory, which the "/init" route may replace while
 // requests run; it is reached only through get/set functions that take a
-// mutex. The `k_*` values set during static construction are read-only once
-// `main` runs.
+// mutex.
+//
+// Errors: parsers return std::nullopt for text they cannot read; nothing here
+// throws or logs.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 extern int32_t port;
 extern const int32_t embedding_server_port;     // 9099
@@ -26,7 +28,7 @@ extern bool is_mac_apple_chip;
 extern const std::string lumenfold_version;     // "v1.5.0"
 
 // Program started as PDF worker: LUMENFOLD_PDF_WORKER, else this executable,
-// else "./lumenfold-agent-icu". Set during static construction.
+// else "./lumenfold-agent-icu".
 extern std::string k_pdf_worker_path;
 // Number of PDF worker processes from LUMENFOLD_INDEX_WORKERS; 0 = automatic.
 extern int32_t k_indexing_workers;
@@ -42,26 +44,5 @@ std::optional<int32_t> parse_decimal_int(std::string_view text);
 // gives 0 (automatic), values below 2 give 1, others themselves.
 int32_t indexing_workers_from_env(const char* value);
 
-// What the command line asks for.
-struct CommandLine {
-  bool pdf_worker = false;
-  std::optional<std::string> port_text;  // the port argument, not yet parsed
-};
-CommandLine scan_command_line(const std::vector<std::string>& args);
-
-// Outcome of resolving the service's settings from the command line and the
-// environment. `error` is set (and the process must exit with status 2) when
-// HOME is unset or a command-line port is not a decimal integer in 1..65535.
-struct ServiceSettings {
-  int32_t port = 9080;
-  std::string root_dir;
-  std::string zotero_data_dir;
-  std::string error;
-};
-ServiceSettings resolve_service_settings(const CommandLine& command_line,
-                                         const char* home,
-                                         const char* http_port_env,
-                                         const char* root_dir_env);
-
-// Stores the resolved settings in the globals above and derives the paths.
-void apply_service_settings(const ServiceSettings& settings);
+// The PDF worker program as start-up chooses it (see k_pdf_worker_path).
+std::string default_pdf_worker_path();

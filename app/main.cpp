@@ -11,12 +11,13 @@
 
 #include "ingest/pdf_worker.h"
 #include "rpc/rpc_endpoint.h"
-#include "service/app/rest_routes.h"
-#include "service/app/startup.h"
-#include "service/config.h"
-#include "service/logging.h"
-#include "service/platform.h"
-#include "service/shutdown.h"
+#include "app/rest_routes.h"
+#include "app/startup.h"
+#include "app/config.h"
+#include "base/settings.h"
+#include "base/logging.h"
+#include "base/platform.h"
+#include "base/shutdown.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/platform.h"
+#include "base/platform.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

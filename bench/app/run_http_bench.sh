@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # HTTP throughput of the service against a bare cpp-httplib endpoint, with
 # wrk: POST /ping and a JSON-RPC "health" call, 10 s each at 2 and 8
-# connections (2 wrk threads). Usage: bench/service/run_http_bench.sh [build-dir]
+# connections (2 wrk threads). Usage: bench/app/run_http_bench.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
 duration=${DURATION:-10s}
@@ -9,7 +9,7 @@ root=$(mktemp -d)
 script=$(mktemp --suffix=.lua)
 trap 'kill $agent $bare 2>/dev/null || true; rm -rf "$root" "$script"' EXIT
 
-"$build/bench/service/bare_http_bench" 9191 & bare=$!
+"$build/bench/app/bare_http_bench" 9191 & bare=$!
 QUIREWISE_ROOT_DIR=$root "$build/lumenfold-agent" --port 9192 & agent=$!
 sleep 1
 

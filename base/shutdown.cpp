@@ -1,4 +1,4 @@
-#include "service/shutdown.h"
+#include "base/shutdown.h"
 
 #include <semaphore.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/logging.h"
+#include "base/logging.h"
 
 namespace {
 

@@ -54,7 +54,8 @@ constexpr size_t k_threads_pool_size = 8;
 constexpr size_t k_agent_task_pool_size = 8;
 constexpr size_t k_mydocs_embedding_pool_size = 1;
 
-// The process-wide pools, built during static construction.
-extern AgentThreadPool thread_pool;
-extern AgentThreadPool agent_task_thread_pool;
-extern AgentThreadPool mydocs_embedding_thread_pool;
+// The process-wide pools. Each is created, and its threads started, on first
+// use (never during static construction), and lives until the process exits.
+AgentThreadPool& thread_pool();
+AgentThreadPool& agent_task_thread_pool();
+AgentThreadPool& mydocs_embedding_thread_pool();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "rpc/rpc_endpoint.h"
-#include "service/config.h"
+#include "base/settings.h"
 #include "text_search/inverted_index.h"
 
 using nlohmann::json;
@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("indexGroupData (batches of %d): %.2f s, %.0f items/s\n", batch, seconds, items / seconds);
-  mydocs_text_index.commit();
+  mydocs_text_index().commit();
   // The realtime seal may still be cutting the last pages: wait until every
   // item is searchable.
-  for (int wait = 0; wait < 400 && mydocs_text_index.getView().totalDocs < items; ++wait) {
+  for (int wait = 0; wait < 400 && mydocs_text_index().getView().totalDocs < items; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const json sample = quirewise_rpc::dispatch("searchPassages", json{{"source", "zotero"}, {"docId", "K0"}, {"query", "neural protein"}});

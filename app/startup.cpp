@@ -1,4 +1,4 @@
-#include "service/app/startup.h"
+#include "app/startup.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,9 +7,10 @@
 
 #include "agent/task_store.h"
 #include "ingest/documents_jobs.h"
+#include "ingest/indexing_state.h"
 #include "ingest/pdf_text.h"
-#include "service/config.h"
-#include "service/thread_pool.h"
+#include "base/settings.h"
+#include "base/thread_pool.h"
 
 namespace {
 
@@ -31,10 +32,14 @@ void agent_processing_task() { idle_forever(); }
 }  // namespace
 
 void queue_startup_jobs() {
-  thread_pool.enqueue(checkAllLocalModels);
-  thread_pool.enqueue(init_local_llm);
-  thread_pool.enqueue(init_lumenfold_mcp);
-  thread_pool.enqueue([] { init_sqlite3(); });
+  thread_pool().enqueue(checkAllLocalModels);
+  thread_pool().enqueue(init_local_llm);
+  thread_pool().enqueue(init_lumenfold_mcp);
+  // The task database first; only when it opened are the full-text indexes
+  // loaded (private, then general).
+  thread_pool().enqueue([] {
+    if (init_sqlite3()) load_full_text_indexes();
+  });
 }
 
 void start_long_lived_threads() {

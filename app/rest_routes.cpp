@@ -1,9 +1,9 @@
-#include "service/app/rest_routes.h"
+#include "app/rest_routes.h"
 
-#include "ingest/zotero_library.h"
-#include "service/config.h"
-#include "service/platform.h"
-#include "service/rest_envelope.h"
+#include "app/init_route.h"
+#include "base/settings.h"
+#include "base/platform.h"
+#include "app/rest_envelope.h"
 #include "text_search/inverted_index.h"
 
 namespace {
@@ -36,7 +36,7 @@ void ping(const Request&, Response& res) {
 
 }  // namespace
 
-int32_t get_total_docs() { return mydocs_text_index.docCount_.load() + mydocs_private_text_index.docCount_.load(); }
+int32_t get_total_docs() { return mydocs_text_index().docCount_.load() + mydocs_private_text_index().docCount_.load(); }
 
 void register_rest_routes(httplib::Server& server) {
   server.Options(".*", options_preflight);                   // 1

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "service/config.h"
+#include "app/config.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -1,0 +1,66 @@
+#include "base/settings.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+int32_t port = 9080;
+const int32_t embedding_server_port = 9099;
+std::string local_llm_root_dir;
+std::string log_file_path;
+std::string parsed_pages_vdb_dir;
+std::string general_text_index_dir;
+std::string private_text_index_dir;
+bool is_mac_apple_chip = false;
+const std::string lumenfold_version = "v1.5.0";
+
+namespace {
+
+std::mutex zotero_data_dir_mutex;
+std::string zotero_data_dir_value;
+
+}  // namespace
+
+std::string default_pdf_worker_path() {
+  if (const char* env = std::getenv("LUMENFOLD_PDF_WORKER")) return env;
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+  return "./lumenfold-agent-icu";
+}
+
+std::string k_pdf_worker_path = default_pdf_worker_path();
+int32_t k_indexing_workers = indexing_workers_from_env(std::getenv("LUMENFOLD_INDEX_WORKERS"));
+
+std::string get_zotero_data_dir() {
+  std::lock_guard<std::mutex> lock(zotero_data_dir_mutex);
+  return zotero_data_dir_value;
+}
+
+void set_zotero_data_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(zotero_data_dir_mutex);
+  zotero_data_dir_value = dir;
+}
+
+std::optional<int32_t> parse_decimal_int(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (*begin == '+') ++begin;  // from_chars takes '-' but not '+'
+  if (begin == end) return std::nullopt;
+  int32_t value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+int32_t indexing_workers_from_env(const char* value) {
+  if (value == nullptr) return 0;
+  auto parsed = parse_decimal_int(value);
+  if (!parsed) return 0;
+  return *parsed < 2 ? 1 : *parsed;
+}
+
