@@ -9,6 +9,7 @@
 #include "ingest/documents_jobs.h"
 #include "ingest/indexing_state.h"
 #include "ingest/pdf_text.h"
+#include "semantic/embedding_package.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
 
@@ -16,9 +17,10 @@ namespace {
 
 void init_lumenfold_mcp() { init_lumenfold_mcp_server(get_zotero_data_dir()); }
 
-// Subsystems that have not landed yet: their start-up steps do nothing.
+// The local-model catalogue has not landed yet: of its start-up steps only
+// the embedding package is prepared.
 void checkAllLocalModels() {}
-void init_local_llm() {}
+void init_local_llm() { prepare_embedding_package(); }
 
 // The long-lived threads never return.
 [[noreturn]] void idle_forever() {

@@ -1,0 +1,3 @@
+#include "semantic/embedding_package.h"
+
+void prepare_embedding_package() {}
