@@ -114,6 +114,12 @@ void expect_same_postings(const SealedSegmentReader& a, const SealedSegmentReade
 
 std::string bytes_of(const std::string& path) { return read_file(path); }
 
+// The bytes of a string literal, embedded NULs included.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 }  // namespace
 
 TEST(SealedSegmentTest, IdsAreCompressedOnlyWhenBlocksTakeAtMostSevenTenths) {
@@ -143,40 +149,83 @@ TEST(SealedSegmentTest, IdsAreCompressedOnlyWhenBlocksTakeAtMostSevenTenths) {
 }
 
 TEST(SealedSegmentTest, FilesAreLaidOutByteForByte) {
+  // Two sources, three pages, four terms: every count in the files differs,
+  // and each file holds several records whose order shows.
   TempDir dir;
   Maps maps;
   auto& [postings, docs, metas, lens] = maps;
+  docs[8] = stored_page(9, 1, "xyz");
   docs[3] = stored_page(9, 2, "hi");
+  docs[5] = stored_page(4, 1, "ab c");
+  lens[8] = 3;
   lens[3] = 1;
-  DocumentMeta meta;
-  meta.docId = 9;
-  meta.fileHash = "h";
-  meta.creators = {"Ada Lovelace", "Alan Turing"};
-  metas[9] = meta;
+  lens[5] = 2;
+  DocumentMeta first;
+  first.docId = 9;
+  first.fileHash = "h";
+  first.totalPages = 2;
+  first.creators = {"Ada Lovelace", "Alan Turing"};
+  metas[9] = first;
+  DocumentMeta second;
+  second.docId = 4;
+  second.fileHash = "h4";
+  second.key = "K4";
+  second.fileName = "a.pdf";
+  second.totalPages = 1;
+  second.title = "T";
+  second.references = "R";
+  metas[4] = second;
+  postings[11].addPosition(3, 1);
+  postings[11].addPosition(5, 1);
+  postings[11].addPosition(8, 0);
+  postings[7].addPosition(8, 200);
   postings[5].addPosition(3, 0);
+  postings[5].addPosition(8, 1);
+  postings[5].addPosition(8, 4);
+  postings[2].addPosition(5, 0);
   auto segment = seal(std::move(maps));
   ASSERT_TRUE(segment->write_to_directory(dir.file("0")));
 
-  EXPECT_EQ(bytes_of(dir.file("0/metadata")), std::string("LUMENFOLD_TEXT_INDEX_V4\x01\0\0\0", 27));
+  EXPECT_EQ(bytes_of(dir.file("0/metadata")), bytes("LUMENFOLD_TEXT_INDEX_V4" "\x03\0\0\0"));  // 3 pages
   EXPECT_EQ(bytes_of(dir.file("0/forward_index")),
-            std::string("\x03\0\0\0"                  // index document id
-                        "\x01\0\0\0\0\0\0\0"          // token count
-                        "\x09\0\0\0"                  // docId
-                        "\x00"                        // codec
-                        "\x02\0\0\0"                  // rawLength
-                        "\x02\0\0\0" "hi"             // stored text
-                        "\x02\0\0\0",                 // pageNo
-                        31));
-  std::string docMeta("\x09\0\0\0" "\x01\0\0\0" "h" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0", 25);
-  docMeta += std::string("\x18\0\0\0", 4) + "Ada Lovelace Alan Turing";
-  for (int i = 0; i < 9; ++i) docMeta += std::string(4, '\0');
-  EXPECT_EQ(bytes_of(dir.file("0/doc_meta")), docMeta);
+            bytes("\x03\0\0\0"              // index document id 3
+                  "\x01\0\0\0\0\0\0\0"      // token count
+                  "\x09\0\0\0"              // docId
+                  "\x00"                    // codec: raw
+                  "\x02\0\0\0"              // raw length
+                  "\x02\0\0\0" "hi"         // stored text
+                  "\x02\0\0\0"              // pageNo
+                  "\x05\0\0\0" "\x02\0\0\0\0\0\0\0" "\x04\0\0\0" "\x00" "\x04\0\0\0" "\x04\0\0\0" "ab c" "\x01\0\0\0"
+                  "\x08\0\0\0" "\x03\0\0\0\0\0\0\0" "\x09\0\0\0" "\x00" "\x03\0\0\0" "\x03\0\0\0" "xyz" "\x01\0\0\0"));
+  EXPECT_EQ(bytes_of(dir.file("0/doc_meta")),
+            bytes("\x04\0\0\0"                                          // docId 4
+                  "\x02\0\0\0" "h4" "\x02\0\0\0" "K4" "\x05\0\0\0" "a.pdf"  // fileHash, key, fileName
+                  "\x01\0\0\0"                                          // totalPages
+                  "\x01\0\0\0" "T"                                      // title
+                  "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0"  // creators .. annotation
+                  "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0"            // collections .. abstract
+                  "\x01\0\0\0" "R"                                      // references
+                  "\x09\0\0\0"                                          // docId 9
+                  "\x01\0\0\0" "h" "\0\0\0\0" "\0\0\0\0"                // fileHash, key, fileName
+                  "\x02\0\0\0"                                          // totalPages
+                  "\0\0\0\0"                                            // title
+                  "\x18\0\0\0" "Ada Lovelace Alan Turing"               // creators
+                  "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0"  // keywords .. collections
+                  "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0"));          // publisher .. references
   EXPECT_EQ(bytes_of(dir.file("0/inverted_index")),
-            std::string("\x01\0\0\0"                                  // one entry
-                        "\x05\0\0\0" "\x00" "\x01\0\0\0" "\x03\0\0\0"  // term 5, plain, id 3
-                        "\x01\0\0\0" "\x02\0\0\0" "\x00\x01"           // positions block
-                        "\x01\0\0\0" "\x00" "\x01\0\0\0" "\x00",
-                        37));
+            bytes("\x04\0\0\0"  // four entries, ascending term id; every column plain
+                  // term 2: page 5 at 0
+                  "\x02\0\0\0" "\x00" "\x01\0\0\0" "\x05\0\0\0"
+                  "\x01\0\0\0" "\x02\0\0\0" "\x00\x01" "\x01\0\0\0" "\x00" "\x01\0\0\0" "\x00"
+                  // term 5: page 3 at 0, page 8 at 1 and 4
+                  "\x05\0\0\0" "\x00" "\x02\0\0\0" "\x03\0\0\0" "\x08\0\0\0"
+                  "\x02\0\0\0" "\x03\0\0\0" "\x00\x01\x02" "\x02\0\0\0" "\x00\x01" "\x03\0\0\0" "\x00\x01\x03"
+                  // term 7: page 8 at 200 (two variable-byte bytes)
+                  "\x07\0\0\0" "\x00" "\x01\0\0\0" "\x08\0\0\0"
+                  "\x01\0\0\0" "\x02\0\0\0" "\x00\x02" "\x01\0\0\0" "\x00" "\x02\0\0\0" "\xC8\x01"
+                  // term 11: pages 3 and 5 at 1, page 8 at 0
+                  "\x0B\0\0\0" "\x00" "\x03\0\0\0" "\x03\0\0\0" "\x05\0\0\0" "\x08\0\0\0"
+                  "\x03\0\0\0" "\x04\0\0\0" "\x00\x01\x01\x01" "\x03\0\0\0" "\x00\x00\x00" "\x03\0\0\0" "\x01\x01\x00"));
   EXPECT_FALSE(fs::exists(dir.file("0/metadata.tmp")));
 
   auto loaded = SealedSegmentReader::load_from_directory(dir.file("0"));
@@ -184,9 +233,10 @@ TEST(SealedSegmentTest, FilesAreLaidOutByteForByte) {
   EXPECT_EQ(loaded->getDocumentMeta(9)->creators, (std::vector<std::string>{"Ada", "Lovelace", "Alan", "Turing"}));
   auto offloaded = SealedSegmentReader::load_from_directory_offloaded(dir.file("0"));
   ASSERT_TRUE(offloaded);
-  ASSERT_TRUE(offloaded->getDocument(3)->offloaded);
+  ASSERT_TRUE(offloaded->getDocument(8)->offloaded);
   EXPECT_EQ(offloaded->getDocument(3)->offloaded->offset, 25);
-  EXPECT_EQ(getDocText(offloaded->getDocument(3)), "hi");
+  EXPECT_EQ(offloaded->getDocument(8)->offloaded->offset, 31 + 33 + 25);
+  EXPECT_EQ(getDocText(offloaded->getDocument(8)), "xyz");
 }
 
 TEST(SealedSegmentTest, WriteAndReloadKeepsEveryMap) {
