@@ -316,4 +316,33 @@ TEST_F(PdfStageTest, CrashedWorkerLosesOnlyItsOwnFiles) {
   EXPECT_EQ(metas_since(index, from).size(), 3u);
 }
 
+TEST_F(PdfStageTest, TornReplyLeavesTheFileForTheNextJob) {
+  TempDir dir;
+  // The worker answers the first request with a whole header (one page,
+  // title "Title") and the first 14 of the page's 40 bytes, then exits.
+  std::string script = dir.file("worker.sh");
+  write_file(script, "#!/bin/sh\nhead -c 4 >/dev/null\n"
+                     "printf '\\000\\001\\000\\000\\000\\005\\000\\000\\000Title"
+                     "\\001\\000\\000\\000\\050\\000\\000\\000tornreplyword ' 2>/dev/null\n");
+  ::chmod(script.c_str(), 0755);
+  k_pdf_worker_path = script;
+
+  const std::string path = dir.file("torn/paper.pdf");
+  pdf_fixtures::write_pdf(path, paper_with_word("Torn Reply Paper", "tornstageword", 1));
+  const std::vector<PdfStageFile> files = {{path, "paper.pdf"}};
+  InvertedIndex& index = mydocs_private_text_index();
+  int32_t from = index.nextDocId();
+  run_pdf_stage(files, {0}, true);
+  EXPECT_TRUE(metas_since(index, from).empty());
+
+  k_pdf_worker_path = LUMENFOLD_AGENT_EXE;
+  run_pdf_stage(files, {0}, true);
+  std::vector<DocumentMeta> metas = metas_since(index, from);
+  ASSERT_EQ(metas.size(), 1u);
+  EXPECT_EQ(metas[0].title, "Torn Reply Paper");
+  Searcher searcher(index);
+  EXPECT_EQ(searcher.search("tornstageword", 10, 0).size(), 1u);
+  EXPECT_TRUE(searcher.search("tornreplyword", 10, 0).empty());
+}
+
 }  // namespace
