@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/platform.h"
 #include "tests/support/service_process.h"
 
 namespace {
@@ -48,7 +49,28 @@ TEST(ServiceShell, WorkerModeAnswersThePipeProtocolAndBindsNothing) {
   EXPECT_EQ(worker_roundtrip({"--pdf-worker"}, "/no/such/file.pdf"), missing_reply);
   int port = free_tcp_port();
   EXPECT_EQ(worker_roundtrip({"--port", std::to_string(port), "--pdf-worker"}, "/no/such.pdf"), missing_reply);
+
+  // A worker given a port, probed while it runs: once it has answered a
+  // request it is past its start-up, and its input stays open.
+  auto worker = start_child_process({LUMENFOLD_AGENT_EXE, "--port", std::to_string(port), "--pdf-worker"}, true, true);
+  ASSERT_TRUE(worker.has_value());
+  const std::string path = "/no/such.pdf";
+  std::string request = {static_cast<char>(path.size()), '\0', '\0', '\0'};
+  request += path;
+  EXPECT_EQ(::write(worker->stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string reply(9, '\0');
+  size_t got = 0;
+  while (got < reply.size()) {
+    ssize_t n = ::read(worker->stdout_fd, reply.data() + got, reply.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(reply, missing_reply);
+  EXPECT_NE(tcp_port_listening(port), 0);
   EXPECT_FALSE(answers_ping(port));
+  ::close(worker->stdin_fd);
+  ::close(worker->stdout_fd);
+  EXPECT_EQ(wait_child(worker->pid), 0);  // end of input ends the worker
 }
 
 TEST(ServiceShell, PortFromArgumentsAndEnvironment) {
