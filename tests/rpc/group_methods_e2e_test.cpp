@@ -162,7 +162,9 @@ TEST_F(GroupMethods, BrowsingOneGroup) {
   json notes = service_->rpc_result("getNotes", {{"source", kGroup}, {"id", "N1"}})["notes"];
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["id"], "N1::note:0");
-  EXPECT_EQ(notes[0]["html"], notes[0]["text"]);
+  const std::string note = "<p>Remember the NEURAL baseline \xC3\xA9t\xC3\xA9</p>";  // the item's noteHtml
+  EXPECT_EQ(notes[0]["html"], note);
+  EXPECT_EQ(notes[0]["text"], note);
 
   EXPECT_EQ(service_->rpc_result("listCollections", {{"source", kGroup}})["collections"],
             (json::array({json{{"id", "C1"}, {"name", "C1"}, {"numItems", 2}, {"hasChildren", false}, {"parentId", nullptr}},
