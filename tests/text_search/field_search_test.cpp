@@ -81,9 +81,8 @@ TEST(FieldSearch, GroupsPagesBySourceInRankOrder) {
   add(index, 1, 3, "kernel trick with broken \xFF bytes", paper);      // id 3
   add(index, 2, 2, "a kernel mentioned once among many other words", other);  // id 4
 
-  Searcher searcher(index);
-  const std::vector<int32_t> ranking = searcher.search("kernel", 20, 0.5);
-  ASSERT_EQ(ranking.size(), 4u);
+  // Same term frequency ranks the shorter page higher: ids 1, 0, 3, 4.
+  EXPECT_EQ(Searcher(index).search("kernel", 20, 0.5), (std::vector<int32_t>{1, 0, 3, 4}));
 
   nlohmann::json result = search_all_fields(index, "kernel", 10, {}, 0.5, {});
   ASSERT_TRUE(result.is_array());
@@ -92,22 +91,14 @@ TEST(FieldSearch, GroupsPagesBySourceInRankOrder) {
 
   // The object of each source comes in the order of its best page, and its
   // pages in rank order.
-  std::vector<int> firstSeen;
-  std::map<int, std::vector<int>> pagesOf;
-  for (int32_t id : ranking) {
-    const int source = (id == 2 || id == 4) ? 2 : 1;
-    if (pagesOf[source].empty()) firstSeen.push_back(source);
-    pagesOf[source].push_back(id == 0 ? 1 : id == 1 ? 2 : id == 3 ? 3 : 2);
-  }
-  for (size_t g = 0; g < 2; ++g) {
-    const auto& object = result[g];
-    const int source = firstSeen[g];
-    EXPECT_EQ(object["DocumentId"], source);
+  const std::vector<std::pair<int, std::vector<int>>> expected = {{1, {2, 1, 3}}, {2, {2}}};
+  for (size_t g = 0; g < expected.size(); ++g) {
+    EXPECT_EQ(result[g]["DocumentId"], expected[g].first);
     std::vector<int> pageNos;
-    for (const auto& p : object["Pages"]) pageNos.push_back(p["PageNo"].get<int>());
-    EXPECT_EQ(pageNos, pagesOf[source]);
+    for (const auto& p : result[g]["Pages"]) pageNos.push_back(p["PageNo"].get<int>());
+    EXPECT_EQ(pageNos, expected[g].second);
   }
-  const auto& first = result[0]["DocumentId"] == 1 ? result[0] : result[1];
+  const auto& first = result[0];
   EXPECT_EQ(first["Key"], "ABCD1234");
   EXPECT_EQ(first["Title"], "On Kernels");
   EXPECT_EQ(first["Creators"], "Ada Lovelace Alan Turing");
