@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -14,12 +16,26 @@
 
 namespace {
 
-TEST(Platform, MachineIdentityIsAStableUuidOrUnknown) {
-  std::string id = getUniqueID();
+TEST(Platform, MachineIdentityIsBuiltFromTheMachineId) {
+  const std::string id = getUniqueID();
   EXPECT_EQ(id, getUniqueID());
-  EXPECT_TRUE(id == "unknown-mac" ||
-              std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-      << id;
+  std::ifstream file("/etc/machine-id");
+  std::string machine_id;
+  std::getline(file, machine_id);
+  if (!std::regex_match(machine_id, std::regex("[0-9a-f]{32}"))) {
+    // No machine id here: another source, or none.
+    EXPECT_TRUE(id == "unknown-mac" ||
+                std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << id;
+    return;
+  }
+  // 32 lower-case hex digits become an upper-case UUID: 8-4-4-4-12.
+  std::string expected;
+  for (size_t i = 0; i < machine_id.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) expected += '-';
+    expected += static_cast<char>(std::toupper(static_cast<unsigned char>(machine_id[i])));
+  }
+  EXPECT_EQ(id, expected);
 }
 
 TEST(Platform, MemoryAndThreads) {
