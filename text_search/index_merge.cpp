@@ -40,6 +40,7 @@ void InvertedIndex::mergeLoop() {
   std::unique_lock<std::mutex> wait(mergeMutex_);
   while (!mergeStop_) {
     const bool merged = tryMerge();
+    ++mergeRounds_;
     if (mergeStop_) break;
     if (merged) continue;
     mergeCv_.wait_for(wait, std::chrono::milliseconds(500), [this] { return mergeStop_.load(); });

@@ -97,6 +97,10 @@ class InvertedIndex {
   void setResidentBudget(size_t bytes);
 
   int32_t nextDocId() const { return nextDocId_.load(); }
+  // Rounds the merge thread has finished (one look for a window, and the
+  // merge when one was found), so that callers can wait for the thread to
+  // have looked at a given state of the segment list.
+  uint64_t mergeRounds() const { return mergeRounds_.load(); }
   std::string indexDir() const;
   // Largest source `docId` stored in the index's pages and metadata, or -1.
   int32_t maxStoredDocId() const;
@@ -175,6 +179,7 @@ class InvertedIndex {
   const size_t mergeSizeFloor_ = 200000;
   std::thread mergeThread_;
   std::atomic<bool> mergeStop_{false};
+  std::atomic<uint64_t> mergeRounds_{0};
   std::mutex mergeMutex_;
   std::condition_variable mergeCv_;
 

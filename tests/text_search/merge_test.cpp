@@ -168,6 +168,15 @@ bool waitForSegments(const InvertedIndex& index, size_t count, std::chrono::mill
   return segmentCount(index) == count;
 }
 
+// Waits (polling) until the merge thread has finished a round that began
+// after this call, i.e. one that saw the segment list as it is now.
+bool waitForFreshMergeRound(const InvertedIndex& index, std::chrono::milliseconds limit = 20s) {
+  const uint64_t target = index.mergeRounds() + 2;  // the round under way may have begun before
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (index.mergeRounds() < target && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return index.mergeRounds() >= target;
+}
+
 const char* kWords[] = {"neural", "network", "graph", "kernel", "signal", "vector", "model", "delta"};
 
 std::string pageText(int i) {
@@ -193,7 +202,7 @@ TEST(IndexMerge, ThirtyThreeSegmentsOfAThousandPagesMergeTheFirstPair) {
   EXPECT_EQ(first->docs.size(), 2000u);
   EXPECT_EQ(first->segmentNo, -1);  // no directory: nothing written
   EXPECT_EQ(view.totalDocs, 33000);
-  std::this_thread::sleep_for(600ms);  // one more idle round of the merge thread
+  ASSERT_TRUE(waitForFreshMergeRound(index));
   EXPECT_EQ(segmentCount(index), 32u);
 }
 
@@ -302,7 +311,7 @@ TEST(IndexMerge, AnIndexLoadedOffloadedNeverMerges) {
   ASSERT_TRUE(index.load_index(dir));
   addPages(index, 20);  // two more seals wake the merge thread
   EXPECT_EQ(segmentCount(index), 8u);
-  std::this_thread::sleep_for(1200ms);  // two idle rounds of the merge thread
+  ASSERT_TRUE(waitForFreshMergeRound(index));
   EXPECT_EQ(segmentCount(index), 8u);
 }
 
