@@ -16,7 +16,9 @@
 
 #include "tests/support/temp_dir.h"
 
-// A TCP port nobody listens on right now.
+// A TCP port nobody listens on right now. Another process may take it before
+// it is used: a ServiceProcess on a port of its own choosing whose service
+// exits with the bind-failure status is started again on another port.
 int free_tcp_port();
 
 struct ServiceOptions {
@@ -24,7 +26,7 @@ struct ServiceOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt = unset the variable
   std::string root_dir;                                 // empty = a fresh temporary directory
   bool wait_until_ready = true;                         // wait until POST /ping answers on `port`
-  int port = 0;                                         // 0 = a free port
+  int port = 0;                                         // 0 = a free port (retried when taken)
 };
 
 class ServiceProcess {
