@@ -63,7 +63,15 @@ bool record_task_result(AgentTaskData& task, size_t index, bool success, const s
   }
 
   ++task.answered;
+  const bool completed = task.answered == paper_count || (collection && !task.collection_key.empty());
+  const std::string status = completed ? std::string("Completed")
+                                       : "Finished(" + std::to_string(task.answered) + "/" +
+                                             std::to_string(paper_count) + ")";
   if (db) {
+    // The answer, the count and the status reach the file together, in one
+    // write: a restart never finds an answer without its status or the
+    // reverse.
+    exec_statement(db.get(), "BEGIN IMMEDIATE;");
     run_update(db.get(), "UPDATE agent_task_detail SET response_from_ai = ?, status = ? WHERE paper_key = ? AND task_id = ?;",
                [&](sqlite3_stmt* s) {
                  bind_text(s, 1, answer);
@@ -77,12 +85,12 @@ bool record_task_result(AgentTaskData& task, size_t index, bool success, const s
                                      sqlite3_bind_int(s, 2, task.task_id);
                                    });
     if (changed >= 0) say_out("Update successful. Rows modified: " + std::to_string(changed));
+    write_task_status(db.get(), task.task_id, status);
+    commit_or_rollback(db.get());
+    set_status_in_memory_locked(task, status);
+  } else {
+    set_task_status_locked(task, status);
   }
-  db.reset();
-  const bool completed = task.answered == paper_count || (collection && !task.collection_key.empty());
-  set_task_status_locked(task, completed ? std::string("Completed")
-                                         : "Finished(" + std::to_string(task.answered) + "/" +
-                                               std::to_string(paper_count) + ")");
   return completed;
 }
 

@@ -115,6 +115,10 @@ bool init_sqlite3() {
   {
     std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
     sqlite_db = db;
+    // Write-ahead logging (kept in the file once set): each recorded answer
+    // is one append and one sync instead of a rollback journal's several,
+    // and readers never wait for the writers of the agent workers.
+    exec_statement(sqlite_db, "PRAGMA journal_mode=WAL;");
     create_table(kCreateAgentTasksInfo, "agent_tasks_info");
     create_table(kCreateAgentTaskDetail, "agent_task_detail");
   }
@@ -204,19 +208,24 @@ void persist_task_info(const AgentTaskData& task) {
   commit_or_rollback(sqlite_db);
 }
 
-void update_agent_tasks_status(int32_t task_id, const std::string& status) {
-  std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
-  if (!sqlite_db) return;
+bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status) {
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(sqlite_db, "UPDATE agent_tasks_info SET status = ? WHERE task_id = ?;", -1, &statement,
+  if (sqlite3_prepare_v2(db, "UPDATE agent_tasks_info SET status = ? WHERE task_id = ?;", -1, &statement,
                          nullptr) != SQLITE_OK) {
-    say_err("Failed to prepare statement: " + std::string(sqlite3_errmsg(sqlite_db)));
-    return;
+    say_err("Failed to prepare statement: " + std::string(sqlite3_errmsg(db)));
+    return false;
   }
   bind_text(statement, 1, status);
   sqlite3_bind_int(statement, 2, task_id);
-  if (sqlite3_step(statement) != SQLITE_DONE) say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!done) say_err("Execution failed: " + std::string(sqlite3_errmsg(db)));
   sqlite3_finalize(statement);
+  return done;
+}
+
+void update_agent_tasks_status(int32_t task_id, const std::string& status) {
+  std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
+  if (sqlite_db) write_task_status(sqlite_db, task_id, status);
 }
 
 void set_status_in_memory_locked(AgentTaskData& task, const std::string& status) {

@@ -64,8 +64,10 @@ sqlite3* open_task_database(std::string& error);
 // are printed and logged, nothing more.
 void persist_task_info(const AgentTaskData& task);
 
-// The task row's status column.
+// The task row's status column, on the shared connection.
 void update_agent_tasks_status(int32_t task_id, const std::string& status);
+// The same statement on connection `db`; false (printed) when it failed.
+bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status);
 
 // Only the task and its status-table element (a failed paper: the row
 // keeps its status). The caller must hold `task.mutex`.
