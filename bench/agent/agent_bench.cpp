@@ -26,6 +26,7 @@
 #include "base/settings.h"
 #include "ingest/pdf_text.h"
 #include "rpc/rpc_endpoint.h"
+#include "bench/app/library_words.h"
 #include "tests/ingest/pdf_fixtures.h"
 #include "text_search/inverted_index.h"
 
@@ -34,18 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::vector<std::string> kWords = {"neural", "protein", "graph", "learning", "sparse", "model", "vision",
-                                         "language", "kernel", "bayes", "quantum", "cell", "gene", "market"};
-
-std::string words(std::mt19937& rng, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i) out += ' ';
-    out += kWords[rng() % kWords.size()];
-    if (i % 2) out += std::to_string(rng() % 500);
-  }
-  return out;
-}
+using bench_words::kWords;
+using bench_words::words;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
