@@ -56,8 +56,16 @@ std::string task_status_text(int64_t task_id) {
   return all_tasks_status[*slot].status;
 }
 
+// The parser's message quotes the text it last read, which in "/agent" may
+// be the API key: the caller gets the whole message (it sent the text), the
+// log and the console get it without the quote.
+std::string without_quoted_input(const std::string& message) {
+  const size_t quote = message.find("; last read:");
+  return quote == std::string::npos ? message : message.substr(0, quote);
+}
+
 json answer_with_error_text(int code, const std::exception& e) {
-  say_out(e.what());
+  say_out(without_quoted_input(e.what()));
   return rest_envelope(code, e.what());
 }
 
@@ -225,7 +233,7 @@ std::optional<json> update_sync_note_status_route(const std::string& body) {
   try {
     request = json::parse(body);
   } catch (const std::exception& e) {
-    say_out(e.what());
+    say_out(without_quoted_input(e.what()));
     return rest_envelope(201, "Parse json!");
   }
   if (!request.is_object() || !request.contains("ids") || !request["ids"].is_array()) {

@@ -119,6 +119,15 @@ TEST_F(TaskStoreTest, AgentRouteAnswerTable) {
       EXPECT_EQ(max_taskid.load(), 3);  // refused numbers change nothing
     }
   }
+  // A broken body that holds a key: the caller sees the parser's whole
+  // message, the console (and the log) not the key.
+  testing::internal::CaptureStdout();
+  const json broken = agent_route(R"({"taskid":7,"apikey":"sk-leak)");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(broken["Code"], 407);
+  EXPECT_NE(printed.find("parse error"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("sk-leak"), std::string::npos) << printed;
+
   // Only the accepted request was stored; the 405 one updated the status
   // table (and max_taskid) but stored nothing. The key is stored nowhere.
   EXPECT_EQ(query("SELECT task_id FROM agent_tasks_info"), std::vector<std::string>{"7"});
