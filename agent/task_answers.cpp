@@ -71,7 +71,7 @@ bool record_task_result(AgentTaskData& task, size_t index, bool success, const s
     // The answer, the count and the status reach the file together, in one
     // write: a restart never finds an answer without its status or the
     // reverse.
-    exec_statement(db.get(), "BEGIN IMMEDIATE;");
+    const bool in_transaction = exec_statement(db.get(), "BEGIN IMMEDIATE;");
     run_update(db.get(), "UPDATE agent_task_detail SET response_from_ai = ?, status = ? WHERE paper_key = ? AND task_id = ?;",
                [&](sqlite3_stmt* s) {
                  bind_text(s, 1, answer);
@@ -86,7 +86,7 @@ bool record_task_result(AgentTaskData& task, size_t index, bool success, const s
                                    });
     if (changed >= 0) say_out("Update successful. Rows modified: " + std::to_string(changed));
     write_task_status(db.get(), task.task_id, status);
-    commit_or_rollback(db.get());
+    if (in_transaction) commit_or_rollback(db.get());
     set_status_in_memory_locked(task, status);
   } else {
     set_task_status_locked(task, status);
@@ -138,12 +138,12 @@ bool mark_answers_synced(const std::vector<int64_t>& ids) {
     say_err("Prepare failed: the task database is not open");
     return false;
   }
-  exec_statement(sqlite_db, "BEGIN TRANSACTION;");
+  const bool in_transaction = exec_statement(sqlite_db, "BEGIN TRANSACTION;");
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(sqlite_db, "UPDATE agent_task_detail SET is_response_sync = ? WHERE id = ?;", -1, &statement,
                          nullptr) != SQLITE_OK) {
     say_err("Prepare failed: " + std::string(sqlite3_errmsg(sqlite_db)));
-    exec_statement(sqlite_db, "ROLLBACK;");
+    if (in_transaction) exec_statement(sqlite_db, "ROLLBACK;");
     return false;
   }
   for (int64_t id : ids) {
@@ -153,5 +153,5 @@ bool mark_answers_synced(const std::vector<int64_t>& ids) {
     sqlite3_reset(statement);
   }
   sqlite3_finalize(statement);
-  return commit_or_rollback(sqlite_db);
+  return !in_transaction || commit_or_rollback(sqlite_db);
 }

@@ -184,7 +184,7 @@ void persist_task_info(const AgentTaskData& task) {
   }
   // One transaction for the task and its papers: a task of a hundred papers
   // is one write to disk instead of a hundred, and a crash keeps all or none.
-  exec_statement(sqlite_db, "BEGIN TRANSACTION;");
+  const bool in_transaction = exec_statement(sqlite_db, "BEGIN TRANSACTION;");
   sqlite3_bind_int(statement, 1, task.task_id);
   bind_text(statement, 2, task.publisher);
   bind_text(statement, 3, task.model);
@@ -205,7 +205,7 @@ void persist_task_info(const AgentTaskData& task) {
   } else if (task.chattype == "PerFile") {
     insert_paper_rows(task.task_id, task.docs, "Failed to prepare statement: ");
   }
-  commit_or_rollback(sqlite_db);
+  if (in_transaction) commit_or_rollback(sqlite_db);
 }
 
 bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status) {
