@@ -94,7 +94,13 @@ void enqueue_agent_task(std::shared_ptr<AgentTaskData> task) { agent_task_queue(
 void agent_processing_task() {
   for (;;) {
     std::shared_ptr<AgentTaskData> task = agent_task_queue().wait_front();
-    process_agent_task(task);
+    // One task that cannot be prepared must not end the thread that serves
+    // every later task.
+    try {
+      process_agent_task(task);
+    } catch (const std::exception& e) {
+      say_err("agent task " + std::to_string(task->task_id) + " could not be prepared: " + e.what());
+    }
   }
 }
 
@@ -123,8 +129,14 @@ void process_collection_files(std::shared_ptr<AgentTaskData> task, std::string c
 
 void post_write_db_task(size_t index, std::shared_ptr<AgentTaskData> task) {
   if (index >= task->prompts.size()) return;
-  const ProviderReply reply =
-      ask_provider(task->api_url, task->publisher, task->model, task->api_key, task->prompts[index]);
+  ProviderReply reply;
+  try {
+    reply = ask_provider(task->api_url, task->publisher, task->model, task->api_key, task->prompts[index]);
+  } catch (const std::exception& e) {
+    // The pool would keep the exception in a future nobody reads: record
+    // the paper as failed instead.
+    say_err("agent task " + std::to_string(task->task_id) + ": provider call failed: " + e.what());
+  }
   if (reply.outcome == ProviderOutcome::kInvalidEndpoint) return;
   const bool success = reply.outcome == ProviderOutcome::kAnswered;
   if (record_task_result(*task, index, success, reply.answer)) {
