@@ -1,7 +1,8 @@
 // The agent task store: the SQLite database <root>/agent.sqlite with the
 // tables agent_tasks_info and agent_task_detail, the process-wide connection
 // `sqlite_db`, and the in-memory status table `all_tasks_status` (task n is
-// element n - 1).
+// element n - 1). The file keeps a write-ahead log (agent.sqlite-wal and
+// agent.sqlite-shm beside it while connections are open).
 //
 // Thread safety: `sqlite_db` is set once by `init_sqlite3` (a start-up job)
 // and never replaced. Request and task threads share it; every use (reading
