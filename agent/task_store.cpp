@@ -1,14 +1,25 @@
 #include "agent/task_store.h"
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
+#include "agent/agent_messages.h"
+#include "agent/agent_task.h"
+#include "agent/sqlite_statements.h"
 #include "base/settings.h"
 #include "base/logging.h"
 
 sqlite3* sqlite_db = nullptr;
+std::mutex sqlite_db_mutex;
 std::array<TaskDetail, kMaxAgentTasks> all_tasks_status;
 std::mutex all_tasks_status_mutex;
+std::atomic<int32_t> max_taskid{0};
+
+std::optional<size_t> task_slot(int64_t task_id) {
+  if (task_id < 1 || task_id > kMaxAgentTasks) return std::nullopt;
+  return static_cast<size_t>(task_id - 1);
+}
 
 const char* const kCreateAgentTasksInfo =
     "CREATE TABLE IF NOT EXISTS agent_tasks_info(task_id INTEGER PRIMARY KEY     NOT NULL,publisher             "
@@ -33,21 +44,10 @@ void create_table(const char* statement, const char* table) {
   }
 }
 
-std::string column_text(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-// Task rows of numbers outside 1..1024 have no status slot and are skipped.
-bool task_slot(int64_t task_id, size_t& slot) {
-  if (task_id < 1 || task_id > kMaxAgentTasks) return false;
-  slot = static_cast<size_t>(task_id - 1);
-  return true;
-}
-
 // Runs `query` and hands every row to `on_row` under the status table's
 // lock; false when the statement cannot be prepared.
 bool for_each_row(const char* query, const std::function<void(sqlite3_stmt*)>& on_row) {
+  std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(sqlite_db, query, -1, &statement, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "6666Failed to prepare statement: %s\n", sqlite3_errmsg(sqlite_db));
@@ -64,9 +64,10 @@ bool restore_task_rows() {
       "SELECT task_id, publisher, model, prompt, select_papers_num, processed_papers_num, chattype, status FROM "
       "agent_tasks_info",
       [](sqlite3_stmt* row) {
-        size_t slot = 0;
-        if (!task_slot(sqlite3_column_int64(row, 0), slot)) return;
-        TaskDetail& task = all_tasks_status[slot];
+        // Rows of numbers outside 1..1024 have no status element.
+        const std::optional<size_t> slot = task_slot(sqlite3_column_int64(row, 0));
+        if (!slot) return;
+        TaskDetail& task = all_tasks_status[*slot];
         task.publisher = column_text(row, 1);
         task.model = column_text(row, 2);
         task.prompt = column_text(row, 3);
@@ -76,35 +77,51 @@ bool restore_task_rows() {
 
 bool restore_paper_rows() {
   return for_each_row("SELECT task_id, paper_key, paper_name FROM agent_task_detail", [](sqlite3_stmt* row) {
-    size_t slot = 0;
-    if (!task_slot(sqlite3_column_int64(row, 0), slot)) return;
-    all_tasks_status[slot].paper_keys.push_back(column_text(row, 1));
-    all_tasks_status[slot].paper_names.push_back(column_text(row, 2));
+    const std::optional<size_t> slot = task_slot(sqlite3_column_int64(row, 0));
+    if (!slot) return;
+    all_tasks_status[*slot].paper_keys.push_back(column_text(row, 1));
+    all_tasks_status[*slot].paper_names.push_back(column_text(row, 2));
   });
 }
 
 }  // namespace
 
-bool init_sqlite3() {
+sqlite3* open_task_database(std::string& error) {
   const std::string path = local_llm_root_dir + "/agent.sqlite";
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-    std::fprintf(stderr, "Can't open database: %s\n", message.c_str());
-    // Without the task database start-up stops here and the full-text
-    // indexes stay empty for this run: say so where the user can see it.
-    log_error("cannot open task database {}: {}; the full-text indexes are not loaded, search stays empty",
-              path, message);
+    error = db ? sqlite3_errmsg(db) : "out of memory";
+    std::fprintf(stderr, "Can't open database: %s\n", error.c_str());
     sqlite3_close(db);
-    return false;
+    return nullptr;
   }
   std::fprintf(stdout, "Open database successfully\n");
   std::fflush(stdout);
   sqlite3_busy_timeout(db, 5000);
-  sqlite_db = db;
+  return db;
+}
 
-  create_table(kCreateAgentTasksInfo, "agent_tasks_info");
-  create_table(kCreateAgentTaskDetail, "agent_task_detail");
+bool init_sqlite3() {
+  const std::string path = local_llm_root_dir + "/agent.sqlite";
+  std::string error;
+  sqlite3* db = open_task_database(error);
+  if (!db) {
+    // Without the task database start-up stops here and the full-text
+    // indexes stay empty for this run: say so where the user can see it.
+    log_error("cannot open task database {}: {}; the full-text indexes are not loaded, search stays empty",
+              path, error);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
+    sqlite_db = db;
+    // Write-ahead logging (kept in the file once set): each recorded answer
+    // is one append and one sync instead of a rollback journal's several,
+    // and readers never wait for the writers of the agent workers.
+    exec_statement(sqlite_db, "PRAGMA journal_mode=WAL;");
+    create_table(kCreateAgentTasksInfo, "agent_tasks_info");
+    create_table(kCreateAgentTaskDetail, "agent_task_detail");
+  }
 
   if (!restore_task_rows() || !restore_paper_rows()) {
     log_error("cannot read the task tables of {}; the full-text indexes are not loaded, search stays empty", path);
@@ -112,4 +129,119 @@ bool init_sqlite3() {
   }
   log_info("task database {} opened", path);
   return true;
+}
+
+namespace {
+
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+const char* const kInsertPaperRow =
+    "INSERT INTO agent_task_detail (task_id, paper_key, paper_name, paper_path, response_from_ai, status, "
+    "is_response_sync) VALUES (?, ?, ?, ?, '', 'start', false);";
+
+// Inserts paper rows with one prepared statement; `prepare_message` is the
+// line printed when it cannot be prepared.
+void insert_paper_rows(int32_t task_id, const std::vector<AgentProcessingDoc>& rows, const char* prepare_message) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(sqlite_db, kInsertPaperRow, -1, &statement, nullptr) != SQLITE_OK) {
+    say_err(std::string(prepare_message) + sqlite3_errmsg(sqlite_db));
+    return;
+  }
+  for (const AgentProcessingDoc& row : rows) {
+    sqlite3_bind_int(statement, 1, task_id);
+    bind_text(statement, 2, row.key);
+    bind_text(statement, 3, row.name);
+    bind_text(statement, 4, row.path);
+    if (sqlite3_step(statement) != SQLITE_DONE) say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+  sqlite3_finalize(statement);
+}
+
+}  // namespace
+
+void persist_task_info(const AgentTaskData& task) {
+  std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
+  if (!sqlite_db) {
+    say_err("sqlite_db is null!");
+    return;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(sqlite_db,
+                         "INSERT INTO agent_tasks_info (task_id, publisher, model, prompt, select_papers_num, "
+                         "processed_papers_num, chattype, status, create_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    say_err("444444Failed to prepare statement: " + std::string(sqlite3_errmsg(sqlite_db)));
+    return;
+  }
+  // One transaction for the task and its papers: a task of a hundred papers
+  // is one write to disk instead of a hundred, and a crash keeps all or none.
+  const bool in_transaction = exec_statement(sqlite_db, "BEGIN TRANSACTION;");
+  sqlite3_bind_int(statement, 1, task.task_id);
+  bind_text(statement, 2, task.publisher);
+  bind_text(statement, 3, task.model);
+  bind_text(statement, 4, task.prompt);
+  sqlite3_bind_int64(statement, 5, static_cast<int64_t>(task.docs.size()));
+  sqlite3_bind_int(statement, 6, 0);
+  bind_text(statement, 7, task.chattype);
+  bind_text(statement, 8, "Waiting");
+  bind_text(statement, 9, local_time_text());
+  if (sqlite3_step(statement) != SQLITE_DONE) say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+  sqlite3_finalize(statement);
+
+  if (task.chattype == "Collection") {
+    if (!task.collection_key.empty()) {
+      insert_paper_rows(task.task_id, {{task.collection_key, "Collection", task.collection_name}},
+                        "55555Failed to prepare statement: ");
+    }
+  } else if (task.chattype == "PerFile") {
+    insert_paper_rows(task.task_id, task.docs, "Failed to prepare statement: ");
+  }
+  if (in_transaction) commit_or_rollback(sqlite_db);
+}
+
+bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "UPDATE agent_tasks_info SET status = ? WHERE task_id = ?;", -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    say_err("Failed to prepare statement: " + std::string(sqlite3_errmsg(db)));
+    return false;
+  }
+  bind_text(statement, 1, status);
+  sqlite3_bind_int(statement, 2, task_id);
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!done) say_err("Execution failed: " + std::string(sqlite3_errmsg(db)));
+  sqlite3_finalize(statement);
+  return done;
+}
+
+void update_agent_tasks_status(int32_t task_id, const std::string& status) {
+  std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
+  if (sqlite_db) write_task_status(sqlite_db, task_id, status);
+}
+
+void set_status_in_memory_locked(AgentTaskData& task, const std::string& status) {
+  task.status = status;
+  if (const std::optional<size_t> slot = task_slot(task.task_id)) {
+    std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
+    all_tasks_status[*slot].status = status;
+  }
+}
+
+void set_task_status_locked(AgentTaskData& task, const std::string& status) {
+  set_status_in_memory_locked(task, status);
+  update_agent_tasks_status(task.task_id, status);
+}
+
+void set_task_status(AgentTaskData& task, const std::string& status) {
+  std::lock_guard<std::mutex> lock(task.mutex);
+  set_task_status_locked(task, status);
 }

@@ -1,18 +1,25 @@
 // The agent task store: the SQLite database <root>/agent.sqlite with the
 // tables agent_tasks_info and agent_task_detail, the process-wide connection
 // `sqlite_db`, and the in-memory status table `all_tasks_status` (task n is
-// element n - 1).
+// element n - 1). The file keeps a write-ahead log (agent.sqlite-wal and
+// agent.sqlite-shm beside it while connections are open).
 //
 // Thread safety: `sqlite_db` is set once by `init_sqlite3` (a start-up job)
-// and never replaced; SQLite is built thread-safe, so the connection may be
-// shared by request and task threads. `all_tasks_status` is read and written
-// only under `all_tasks_status_mutex`.
+// and never replaced. Request and task threads share it; every use (reading
+// the pointer, a statement from prepare to finalize, a transaction) holds
+// `sqlite_db_mutex`, so one thread's transaction never takes in another's
+// statements. `all_tasks_status` is read and written only under
+// `all_tasks_status_mutex`. Lock order: a task's own mutex, then
+// `sqlite_db_mutex`, then `all_tasks_status_mutex`.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,14 +35,49 @@ struct TaskDetail {
 constexpr int kMaxAgentTasks = 1024;
 
 extern sqlite3* sqlite_db;  // null until opened; never closed
+extern std::mutex sqlite_db_mutex;
 extern std::array<TaskDetail, kMaxAgentTasks> all_tasks_status;
 extern std::mutex all_tasks_status_mutex;
+
+// The number of the most recently received task (0 after start-up);
+// "/getAllAgentTasks" lists tasks 1 to max_taskid.
+extern std::atomic<int32_t> max_taskid;
+
+// The status-table element of a task number, or nullopt outside 1..1024.
+std::optional<size_t> task_slot(int64_t task_id);
+
+struct AgentTaskData;
 
 // Start-up job: opens <root>/agent.sqlite (busy time-out 5000 ms), creates
 // both tables and restores `all_tasks_status` from them. Returns false when
 // the database cannot be opened or a task table cannot be read; start-up
 // then leaves the full-text indexes unloaded for this run.
 bool init_sqlite3();
+
+// Opens another connection to <root>/agent.sqlite with the 5000 ms busy
+// time-out, printing "Open database successfully" or "Can't open database:
+// <reason>" (then null, `error` set). The caller closes it.
+sqlite3* open_task_database(std::string& error);
+
+// Writes a new task row ("Waiting", processed 0, the local time) and its
+// paper rows: one per paper in per-file mode, one for the collection (when
+// its key is set) in collection mode, none for another chat type. Failures
+// are printed and logged, nothing more.
+void persist_task_info(const AgentTaskData& task);
+
+// The task row's status column, on the shared connection.
+void update_agent_tasks_status(int32_t task_id, const std::string& status);
+// The same statement on connection `db`; false (printed) when it failed.
+bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status);
+
+// Only the task and its status-table element (a failed paper: the row
+// keeps its status). The caller must hold `task.mutex`.
+void set_status_in_memory_locked(AgentTaskData& task, const std::string& status);
+// A task's status everywhere it is kept: the task itself, its status-table
+// element and its row. The caller must hold `task.mutex`.
+void set_task_status_locked(AgentTaskData& task, const std::string& status);
+// The same, taking `task.mutex`.
+void set_task_status(AgentTaskData& task, const std::string& status);
 
 // The statements that create the two tables, exactly as the store has
 // always written them.

@@ -1,5 +1,6 @@
 #include "app/rest_routes.h"
 
+#include "agent/task_routes.h"
 #include "app/init_route.h"
 #include "base/settings.h"
 #include "base/platform.h"
@@ -34,6 +35,24 @@ void ping(const Request&, Response& res) {
   send_rest_answer(res, body);
 }
 
+// The agent task routes: their logic is in agent/task_routes.h.
+void agent_tasks(const Request& req, Response& res) { send_rest_answer(res, agent_route(req.body)); }
+void all_agent_tasks(const Request&, Response& res) { send_rest_answer(res, get_all_agent_tasks_route()); }
+void ai_results_by_task_id(const Request& req, Response& res) {
+  send_rest_answer(res, get_ai_results_by_task_id_route(req.body));
+}
+void status_by_task_ids(const Request& req, Response& res) {
+  send_rest_answer(res, get_status_by_task_ids_route(req.body));
+}
+void sync_notes(const Request&, Response& res) { send_rest_answer(res, sync_note_generated_from_ai_route()); }
+void update_sync_note_status(const Request& req, Response& res) {
+  if (std::optional<nlohmann::json> answer = update_sync_note_status_route(req.body)) {
+    send_rest_answer(res, *answer);
+  } else {
+    res.status = 200;  // the plug-in expects an empty body here
+  }
+}
+
 }  // namespace
 
 int32_t get_total_docs() { return mydocs_text_index().docCount_.load() + mydocs_private_text_index().docCount_.load(); }
@@ -44,12 +63,12 @@ void register_rest_routes(httplib::Server& server) {
   server.Get("/checkEnv", not_implemented);                  // 3
   server.Post("/add", not_implemented);                      // 4
   server.Post("/init", handle_init_route);                   // 5
-  server.Post("/getAllAgentTasks", not_implemented);         // 6
-  server.Post("/getAIResultsByTaskId", not_implemented);     // 7
-  server.Post("/getStatusByTaskIds", not_implemented);       // 8
-  server.Post("/syncNoteGeneratedFromAI", not_implemented);  // 9
-  server.Post("/updateSyncNoteStatus", not_implemented);     // 10
-  server.Post("/agent", not_implemented);                    // 11
+  server.Post("/getAllAgentTasks", all_agent_tasks);         // 6
+  server.Post("/getAIResultsByTaskId", ai_results_by_task_id);  // 7
+  server.Post("/getStatusByTaskIds", status_by_task_ids);    // 8
+  server.Post("/syncNoteGeneratedFromAI", sync_notes);       // 9
+  server.Post("/updateSyncNoteStatus", update_sync_note_status);  // 10
+  server.Post("/agent", agent_tasks);                        // 11
   server.Post("/searchContext", not_implemented);            // 12
   server.Post("/search", not_implemented);                   // 13
   server.Get("/network", not_implemented);                   // 14

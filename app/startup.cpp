@@ -5,6 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include <cstdlib>
+
+#include "agent/provider_endpoints.h"
+#include "agent/task_pipeline.h"
 #include "agent/task_store.h"
 #include "ingest/documents_jobs.h"
 #include "ingest/indexing_state.h"
@@ -22,18 +26,10 @@ void init_lumenfold_mcp() { init_lumenfold_mcp_server(get_zotero_data_dir()); }
 void checkAllLocalModels() {}
 void init_local_llm() { prepare_embedding_package(); }
 
-// The long-lived threads never return.
-[[noreturn]] void idle_forever() {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  for (;;) cv.wait(lock);
-}
-void agent_processing_task() { idle_forever(); }
-
 }  // namespace
 
 void queue_startup_jobs() {
+  apply_provider_endpoint_overrides([](const char* name) { return std::getenv(name); });
   thread_pool().enqueue(checkAllLocalModels);
   thread_pool().enqueue(init_local_llm);
   thread_pool().enqueue(init_lumenfold_mcp);

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ccache
   libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev libicu-dev libssl-dev libzstd-dev
+  libsqlite3-dev libicu-dev libssl-dev libzstd-dev ca-certificates
   libzip-dev zipcmp zipmerge ziptool libpugixml-dev libpoppler-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf libcairo2-dev wrk

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/app/library_words.h"
 #include "rpc/rpc_endpoint.h"
 #include "base/settings.h"
 #include "text_search/inverted_index.h"
@@ -23,19 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::vector<std::string> kWords = {"neural", "protein", "graph", "learning", "sparse", "model", "vision",
-                                         "language", "kernel", "bayes", "quantum", "cell", "gene", "market"};
-
-std::string words(std::mt19937& rng, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i) out += ' ';
-    // Every other word carries a number, so bare words match many items.
-    out += kWords[rng() % kWords.size()];
-    if (i % 2) out += std::to_string(rng() % 500);
-  }
-  return out;
-}
+using bench_words::kWords;
+using bench_words::words;
 
 void time_method(const char* name, int runs, const std::function<json()>& params_of, const char* method) {
   std::vector<double> ms;

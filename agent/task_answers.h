@@ -1,0 +1,41 @@
+// The answers of agent tasks in the store: recording one paper's result
+// (on a connection of its own), and the reads and the sync confirmation the
+// task routes make on the shared connection.
+//
+// Thread safety: any thread. Recording holds the task's mutex from the count
+// update to the status write, so the counts, the row and the status of one
+// task move together and exactly one call sees the task complete.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AgentTaskData;
+
+// Records the result for paper `index` of `task` (collection mode: 0).
+// Success stores `answer` in the paper row ("Finished"), raises the answered
+// count and sets "Finished(k/n)" or, once every paper (or the collection) is
+// answered, "Completed". Failure marks the row "Failed" and shows "Failed"
+// in memory; the task row keeps its status. Returns true for the one call
+// that completed the task.
+bool record_task_result(AgentTaskData& task, size_t index, bool success, const std::string& answer);
+
+// One answered, not yet synced paper row.
+struct StoredAnswer {
+  int64_t id = 0;
+  int64_t task_id = 0;
+  std::string paper_key;
+  std::string paper_path;
+  std::string response_from_ai;
+};
+
+// Rows "Finished" and not synced whose answer is not empty, of one task or
+// (nullopt) of every task, in row order. nullopt when the query cannot be
+// prepared (or the store never opened).
+std::optional<std::vector<StoredAnswer>> unsynced_answers(std::optional<int64_t> task_id);
+
+// Marks the rows `ids` synced in one transaction; false (and the transaction
+// rolled back) when the update cannot be prepared.
+bool mark_answers_synced(const std::vector<int64_t>& ids);

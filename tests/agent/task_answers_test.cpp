@@ -1,0 +1,249 @@
+// The task store and the task routes in one process, over a database in a
+// temporary root: the "/agent" answer table, answers recorded and
+// collected, sync confirmation, concurrent completion, and what an invalid
+// endpoint leaves behind. Plus the paper text a per-file prompt is built on.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <barrier>
+#include <memory>
+#include <thread>
+
+#include "agent/agent_task.h"
+#include "agent/task_answers.h"
+#include "agent/task_pipeline.h"
+#include "agent/task_routes.h"
+#include "agent/task_store.h"
+#include "base/settings.h"
+#include "tests/ingest/pdf_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+class TaskStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_llm_root_dir = root_.path();
+    ASSERT_TRUE(init_sqlite3());
+  }
+
+  // The first column of every row of `sql`, as text.
+  std::vector<std::string> query(const std::string& sql) {
+    std::vector<std::string> values;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(root_.file("agent.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      values.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return values;
+  }
+
+  std::string status_of(int task_id) {
+    std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
+    return all_tasks_status[static_cast<size_t>(task_id - 1)].status;
+  }
+
+  std::shared_ptr<AgentTaskData> per_file_task(int task_id, int papers) {
+    auto task = std::make_shared<AgentTaskData>();
+    task->task_id = task_id;
+    task->publisher = "OpenAI";
+    task->model = "m";
+    task->prompt = "q";
+    for (int i = 0; i < papers; ++i) task->docs.push_back({"K" + std::to_string(i), "/p" + std::to_string(i), "N"});
+    persist_task_info(*task);
+    return task;
+  }
+
+  TempDir root_;
+};
+
+json agent_request(int task_id) {
+  return {{"taskid", task_id},
+          {"publisher", "OpenAI"},
+          {"model", "m"},
+          {"apikey", "secret-key"},
+          {"prompt", "q"},
+          {"docs", json::array({{{"id", "K1"}, {"path", "/a.pdf"}, {"name", "A"}}})}};
+}
+
+TEST_F(TaskStoreTest, AgentRouteAnswerTable) {
+  struct Case {
+    std::string body;
+    int code;
+    std::string message;  // empty: any (the parser's text)
+  };
+  auto without = [](const char* key) {
+    json request = agent_request(7);
+    request.erase(key);
+    return request.dump();
+  };
+  auto with = [](const char* key, json value) {
+    json request = agent_request(7);
+    request[key] = std::move(value);
+    return request.dump();
+  };
+  const std::vector<Case> cases = {
+      {"{not json", 407, ""},
+      {"[]", 400, "taskid field is required!"},
+      {without("taskid"), 400, "taskid field is required!"},
+      {without("publisher"), 400, "publisher field is required!"},
+      {without("model"), 401, "model field is required!"},
+      {without("apikey"), 402, "api key field is required!"},
+      {without("prompt"), 403, "prompt field is required!"},
+      {without("docs"), 404, "docs field is required!"},
+      {with("taskid", 0), 406, "taskid must be between 1 and 1024!"},
+      {with("taskid", 1025), 406, "taskid must be between 1 and 1024!"},
+      {with("taskid", "7"), 407, ""},
+      {with("model", 5), 407, ""},
+      {with("docs", json::array({{{"id", "K1"}, {"name", "A"}}})), 407, ""},
+      {with("docs", json::object()), 405, "Doc data format error!"},
+      {agent_request(7).dump(), 200, "Agent receive and processing data!"},
+  };
+  max_taskid = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const json answer = agent_route(c.body);
+    EXPECT_EQ(answer["Code"], c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer["Message"], c.message);
+    }
+    if (c.code == 406) {
+      EXPECT_EQ(max_taskid.load(), 3);  // refused numbers change nothing
+    }
+  }
+  // A broken body that holds a key: the caller sees the parser's whole
+  // message, the console (and the log) not the key.
+  testing::internal::CaptureStdout();
+  const json broken = agent_route(R"({"taskid":7,"apikey":"sk-leak)");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(broken["Code"], 407);
+  EXPECT_NE(printed.find("parse error"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("sk-leak"), std::string::npos) << printed;
+
+  // Only the accepted request was stored; the 405 one updated the status
+  // table (and max_taskid) but stored nothing. The key is stored nowhere.
+  EXPECT_EQ(query("SELECT task_id FROM agent_tasks_info"), std::vector<std::string>{"7"});
+  EXPECT_EQ(query("SELECT paper_key || status FROM agent_task_detail"), std::vector<std::string>{"K1start"});
+  EXPECT_EQ(max_taskid.load(), 7);
+  const json all = get_all_agent_tasks_route();
+  EXPECT_EQ(all["TotalTasks"], 7);
+  EXPECT_EQ(all["TaskStatus"][6]["Status"], "Waiting");
+  EXPECT_EQ(all["TaskStatus"][6]["Papers"], json::parse(R"([{"PaperKey":"K1","PaperName":"A"}])"));
+  EXPECT_EQ(all["TaskStatus"][0]["Papers"], nullptr);
+  EXPECT_EQ(get_status_by_task_ids_route(R"({"taskids":[7,0,5000]})")["TaskStatus"],
+            json::parse(R"([{"Status":"Waiting","TaskId":7},{"Status":"","TaskId":0},{"Status":"","TaskId":5000}])"));
+  EXPECT_EQ(get_status_by_task_ids_route(R"({"ids":[7]})")["Code"], 400);
+  EXPECT_EQ(get_status_by_task_ids_route(R"({"taskids":["x"]})")["Code"], 402);
+}
+
+TEST_F(TaskStoreTest, AnswersAreListedUntilSynced) {
+  auto task = per_file_task(21, 3);
+  {
+    std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
+    all_tasks_status[20] = {"OpenAI", "m", "q", "Waiting", {"K0", "K1", "K2"}, {"N", "N", "N"}};
+  }
+  EXPECT_FALSE(record_task_result(*task, 0, true, "answer zero"));
+  EXPECT_EQ(status_of(21), "Finished(1/3)");
+  EXPECT_FALSE(record_task_result(*task, 1, false, ""));
+  EXPECT_EQ(status_of(21), "Failed");  // the row keeps its last status
+  EXPECT_EQ(query("SELECT status FROM agent_tasks_info WHERE task_id = 21"),
+            std::vector<std::string>{"Finished(1/3)"});
+  EXPECT_FALSE(record_task_result(*task, 2, true, "answer two"));
+  EXPECT_EQ(status_of(21), "Finished(2/3)");
+  EXPECT_EQ(query("SELECT status FROM agent_task_detail WHERE task_id = 21 ORDER BY id"),
+            (std::vector<std::string>{"Finished", "Failed", "Finished"}));
+  EXPECT_EQ(query("SELECT processed_papers_num FROM agent_tasks_info WHERE task_id = 21"),
+            std::vector<std::string>{"2"});
+
+  const json by_task = get_ai_results_by_task_id_route(R"({"taskid":21})");
+  EXPECT_EQ(by_task["TotalNotes"], 2);
+  EXPECT_EQ(by_task["Publisher"], "OpenAI");
+  EXPECT_EQ(by_task["AIResults"][1], json::parse(R"({"PaperKey":"K2","PaperPath":"/p2","ResponseFromAI":"answer two"})"));
+  EXPECT_EQ(get_ai_results_by_task_id_route(R"({"taskid":5000})")["TotalNotes"], 0);
+  EXPECT_EQ(get_ai_results_by_task_id_route(R"({})")["Code"], 400);
+
+  const json notes = sync_note_generated_from_ai_route();
+  ASSERT_EQ(notes["TotalNotes"], 2);
+  EXPECT_EQ(notes["AIResults"][0]["TaskId"], 21);
+  EXPECT_EQ(notes["AIResults"][0]["Prompt"], "q");
+  json ids = json::array();
+  for (const json& note : notes["AIResults"]) ids.push_back(note["Id"]);
+
+  EXPECT_EQ(update_sync_note_status_route("{bad")->at("Message"), "Parse json!");
+  EXPECT_FALSE(update_sync_note_status_route("{}").has_value());
+  const std::optional<json> updated = update_sync_note_status_route(json{{"ids", ids}}.dump());
+  ASSERT_TRUE(updated);
+  EXPECT_EQ((*updated)["Message"], "update agent_task_detail is_response_sync success!");
+  const json after = sync_note_generated_from_ai_route();
+  EXPECT_EQ(after["TotalNotes"], 0);
+  EXPECT_EQ(after["AIResults"], nullptr);
+  // The shared connection is not left inside a transaction.
+  EXPECT_TRUE(sqlite3_get_autocommit(sqlite_db));
+}
+
+TEST_F(TaskStoreTest, ConcurrentLastAnswersCompleteTheTaskOnce) {
+  for (int round = 0; round < 8; ++round) {
+    const int task_id = 100 + round;
+    auto task = per_file_task(task_id, 2);
+    std::weak_ptr<AgentTaskData> watch = task;
+    std::atomic<int> completions{0};
+    std::barrier start(2);
+    std::vector<std::thread> workers;
+    for (size_t paper = 0; paper < 2; ++paper) {
+      workers.emplace_back([task, paper, &start, &completions]() mutable {
+        start.arrive_and_wait();
+        if (record_task_result(*task, paper, true, "a")) ++completions;
+        task.reset();
+      });
+    }
+    task.reset();
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(status_of(task_id), "Completed");
+    EXPECT_EQ(query("SELECT status || processed_papers_num FROM agent_tasks_info WHERE task_id = " +
+                    std::to_string(task_id)),
+              std::vector<std::string>{"Completed2"});
+  }
+}
+
+TEST_F(TaskStoreTest, InvalidEndpointRecordsNothing) {
+  auto task = per_file_task(31, 1);
+  task->publisher = "OpenAI ";  // matches no provider
+  task->prompts = {"p"};
+  set_task_status(*task, "Asking OpenAI ");
+  post_write_db_task(0, task);
+  EXPECT_EQ(query("SELECT status FROM agent_task_detail WHERE task_id = 31"), std::vector<std::string>{"start"});
+  EXPECT_EQ(status_of(31), "Asking OpenAI ");
+}
+
+TEST(PaperText, PagesJoinedWithLineBreaksAndCutAt100000Bytes) {
+  TempDir dir;
+  pdf_fixtures::Document short_paper;
+  short_paper.pages = {{"Alpha first page"}, {"Beta second page"}};
+  pdf_fixtures::write_pdf(dir.file("short.pdf"), short_paper);
+  const std::string text = paper_text_for_prompt(dir.file("short.pdf"));
+  EXPECT_NE(text.find("Alpha first page"), std::string::npos) << text;
+  EXPECT_LT(text.find("Alpha first page"), text.find("\nBeta second page")) << text;
+
+  pdf_fixtures::Document long_paper;
+  for (int p = 0; p < 45; ++p) long_paper.pages.push_back(pdf_fixtures::body_lines("Page " + std::to_string(p), 45));
+  pdf_fixtures::write_pdf(dir.file("long.pdf"), long_paper);
+  const std::string cut = paper_text_for_prompt(dir.file("long.pdf"));
+  EXPECT_EQ(cut.size(), kMaxPaperTextBytes);
+  EXPECT_EQ(cut.rfind("Page 0 sentence 0", 0), 0u) << cut.substr(0, 80);
+
+  EXPECT_EQ(paper_text_for_prompt(dir.file("missing.pdf")), "");
+  EXPECT_EQ(build_prompt("ctx", "why?", "de-DE"),
+            "ctx\nBased on the above context information, answer the question: why?\nReply in de-DE");
+}
+
+}  // namespace
