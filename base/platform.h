@@ -83,3 +83,15 @@ int run_program(const std::vector<std::string>& argv, std::string* captured_stdo
 // "popen <command> error") when the pipe cannot be opened, else 0.
 // Only for the few places that really run a shell command line.
 int ExecuteCMD_C(const char* command, char* result);
+
+// Starts `argv[0]` (searched in PATH when it has no slash) with its standard
+// output and standard error appended to `output_file` and its standard input
+// read from /dev/null, in a session of its own so that terminal hang-ups and
+// the service's process group signals do not reach it. No shell is
+// involved. Returns the child's pid, or nullopt when it cannot be started;
+// the caller must reap it (wait_child).
+std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv,
+                                            const std::string& output_file);
+
+// Process ids whose executable file (/proc/<pid>/exe) is exactly `path`.
+std::vector<pid_t> processes_with_executable(const std::string& path);
