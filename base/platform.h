@@ -34,8 +34,8 @@ struct GpuMemoryPool {
   uint64_t total_bytes = 0;
   uint64_t usable_bytes = 0;
 };
-// On an Apple chip, one pool of the whole memory; elsewhere one pool per GPU a
-// GPU tool reports (none when no tool answers).
+// One pool per GPU a vendor tool (nvidia-smi) reports, numbered in the
+// tool's order; none when no tool answers. Unified memory is not assumed.
 std::vector<GpuMemoryPool> detect_gpu_memory_pools();
 
 // Whether a TCP socket on `port` (local or remote side) exists:

@@ -104,11 +104,9 @@ std::optional<uint64_t> total_memory_bytes() {
 int hardware_threads() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
 std::vector<GpuMemoryPool> detect_gpu_memory_pools() {
+  // Linux gives no GPU the whole memory, even on an Apple chip: only the
+  // memory a vendor tool reports for a discrete GPU counts.
   std::vector<GpuMemoryPool> pools;
-  if (is_apple_chip()) {
-    if (auto bytes = total_memory_bytes()) pools.push_back({0, *bytes, *bytes});
-    return pools;
-  }
   std::string out;
   if (run_program({"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"}, &out) != 0) {
     return pools;

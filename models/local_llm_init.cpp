@@ -103,7 +103,9 @@ void prepare_llm_server_package() {
 
 }  // namespace
 
-void init_local_llm() {
+void init_local_llm() { prepare_local_runtimes(prepare_embedding_package); }
+
+void prepare_local_runtimes(const std::function<void()>& embedding_step) {
   set_gpu_info();
   const std::string root = local_llm_root_dir;
   if (!exists(root)) {
@@ -114,7 +116,6 @@ void init_local_llm() {
   if (!create_folder(local_models_dir()) || !create_folder(local_models_bin_dir())) return;
 
   prepare_download_program();
-  if (!download_program_ready()) return;
-  prepare_llm_server_package();
-  prepare_embedding_package();
+  if (download_program_ready()) prepare_llm_server_package();
+  embedding_step();
 }

@@ -1,5 +1,6 @@
 #include "models/model_downloads.h"
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -9,6 +10,14 @@
 #include "models/local_model_catalogue.h"
 #include "models/model_paths.h"
 #include "models/network_setting.h"
+
+namespace {
+
+std::atomic<int> running_downloads{0};
+
+}  // namespace
+
+int downloads_in_progress() { return running_downloads.load(); }
 
 std::vector<std::string> download_program_arguments(const std::vector<std::string>& arguments, bool mirror_flag) {
   std::vector<std::string> argv = {download_program_path(), download_python_home(), download_python_path()};
@@ -28,10 +37,12 @@ int download_hf_model(const std::string& repo_id, const std::string& file_name, 
     return -1;
   }
   // Reaps the program when it ends; it keeps running detached meanwhile.
+  ++running_downloads;
   std::thread([pid = *pid, on_exit = std::move(on_exit)] {
     int status = wait_child(pid);
     log_info("download program pid {} exited with status {}", pid, status);
     if (on_exit) on_exit();
+    --running_downloads;
   }).detach();
   return 0;
 }

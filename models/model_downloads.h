@@ -22,6 +22,10 @@ std::vector<std::string> download_program_arguments(const std::vector<std::strin
 int download_hf_model(const std::string& repo_id, const std::string& file_name,
                       std::function<void()> on_exit = nullptr);
 
+// How many started download programs have not yet ended (and had their
+// `on_exit` run).
+int downloads_in_progress();
+
 // Starts the download of a catalogue model unless one is running already;
 // when the model turns out to be complete already, starts the LLM server with
 // it (blocking for the server's lifetime). A download that ends without a

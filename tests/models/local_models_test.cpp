@@ -45,6 +45,8 @@ class LocalModels : public ::testing::Test {
                              "LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES", "LUMENFOLD_LOCAL_LLM_PORT"})
       ::unsetenv(name);
   }
+  // Download watchers read the root: let them finish before it goes.
+  void TearDown() override { EXPECT_TRUE(eventually([] { return downloads_in_progress() == 0; })); }
 
   std::string model_path(const std::string& key) {
     auto entry = find_local_model(key);
@@ -226,15 +228,19 @@ TEST_F(LocalModels, DownloadReleaseArchiveNeedsItsDigest) {
     else ::unsetenv("LUMENFOLD_DOWNLOADER_SHA256");
     if (c.allow) ::setenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES", c.allow, 1);
     else ::unsetenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES");
+    bool embedding_step_ran = false;
     testing::internal::CaptureStderr();
-    init_local_llm();
+    prepare_local_runtimes([&] { embedding_step_ran = true; });
     const std::string err = testing::internal::GetCapturedStderr();
+    // Semantic search does not wait for the local-LLM runtime.
+    EXPECT_TRUE(embedding_step_ran);
     EXPECT_EQ(fs::exists(download_program_path()), c.unpacked) << err;
     if (c.unpacked) {
       EXPECT_EQ(read_file(download_program_path()), kFakeDownloadProgram);
       EXPECT_NE(fs::status(download_program_path()).permissions() & fs::perms::owner_exec, fs::perms::none);
-      // The archive holds no Python runtime: preparation stops there.
+      // The archive holds no Python runtime: no LLM server package.
       EXPECT_NE(err.find("Python home not exist!"), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(llm_package_zip()));
     } else {
       EXPECT_NE(err.find("refusing"), std::string::npos) << err;
     }
