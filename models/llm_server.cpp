@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -111,6 +112,22 @@ std::string join_command_line(const std::vector<std::string>& argv) {
     line += arg;
   }
   return line;
+}
+
+std::string memory_shortfall(const std::string& key, std::optional<uint64_t> memory_bytes,
+                             const std::vector<GpuInfo>& gpus) {
+  auto entry = find_local_model(key);
+  if (!entry || !memory_bytes) return "";
+  const uint64_t size = entry->file_size != 0 ? entry->file_size : expected_local_model_bytes(key);
+  const uint64_t largest_pool = gpus.empty() ? 0 : gpus.front().usable_bytes;
+  if (size <= *memory_bytes || size <= largest_pool) return "";
+  auto gb = [](uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f GB", static_cast<double>(bytes) / 1e9);
+    return std::string(text);
+  };
+  return "Not enough memory for " + key + ": its model file needs " + gb(size) + ", this machine has " +
+         gb(*memory_bytes) + (largest_pool != 0 ? " and a GPU with " + gb(largest_pool) : "");
 }
 
 int start_llm_server(const std::string& key) {

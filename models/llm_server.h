@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ std::vector<std::string> llm_server_arguments(const std::string& key, const std:
 // The argument vector as one line, arguments separated by a blank (for logs
 // and tests).
 std::string join_command_line(const std::vector<std::string>& argv);
+
+// Why this machine cannot run the model: its file is larger than both the
+// installed memory and the largest GPU pool ("Not enough memory for <key>:
+// ..."). Empty when it fits, when the memory is unknown, or for an unknown
+// key.
+std::string memory_shortfall(const std::string& key, std::optional<uint64_t> memory_bytes,
+                             const std::vector<GpuInfo>& gpus);
 
 // Runs the server for a downloaded catalogue model and returns when it
 // exits: 0, or -1 when the key is unknown, the model is not completely

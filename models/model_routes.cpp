@@ -7,6 +7,7 @@
 #include "agent/provider_endpoints.h"
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "base/platform.h"
 #include "base/thread_pool.h"
 #include "models/llm_server.h"
 #include "models/local_model_catalogue.h"
@@ -140,6 +141,10 @@ nlohmann::json select_model_answer(const std::string& publisher, const std::stri
   if (publisher.empty() || model.empty()) return logged(rest_envelope(403, "Parameters error!"), "/selectModel");
   if (publisher != kLocalPublisher) return logged(rest_envelope(201, "Input publisher error!"), "/selectModel");
   if (!is_local_model(model)) return logged(rest_envelope(202, "Input model error!"), "/selectModel");
+  // Neither a download of many gigabytes nor a server that cannot load.
+  if (std::string why = memory_shortfall(model, total_memory_bytes(), gpus_of_this_device()); !why.empty()) {
+    return logged(rest_envelope(206, why), "/selectModel");
+  }
   set_current_selection(publisher, model);
   // A download that finished since the last look counts as downloaded.
   confirmLocalModelsDownloaded(model);

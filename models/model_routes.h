@@ -21,7 +21,8 @@ nlohmann::json check_network_answer(const std::string& body);
 nlohmann::json latest_llms_answer(const std::string& device_id);
 // "/checkServer" with the "model" header.
 nlohmann::json check_server_answer(const std::string& model);
-// "/selectModel" with the "publisher" and "model" headers.
+// "/selectModel" with the "publisher" and "model" headers; 206 with the
+// reason when the machine's memory cannot hold the model.
 nlohmann::json select_model_answer(const std::string& publisher, const std::string& model);
 // "/getCurrentModel" answers this text as text/plain.
 inline constexpr const char* kCurrentModelText = "Hello, World!";

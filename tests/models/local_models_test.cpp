@@ -170,6 +170,19 @@ TEST_F(LocalModels, OfferedKeysFollowTheLargestPool) {
                                       "mistral-7b-small", "qwen-3.5-4b", "gemma-3-1b", "qwen-3.5-2b"}));
 }
 
+TEST_F(LocalModels, ModelsLargerThanTheMachineAreRefused) {
+  checkAllLocalModels();
+  // gemma-4-26b: 14.2 GB.
+  EXPECT_EQ(memory_shortfall("gemma-4-26b", 8 * kGiB, {}),
+            "Not enough memory for gemma-4-26b: its model file needs 14.2 GB, this machine has 8.6 GB");
+  EXPECT_EQ(memory_shortfall("gemma-4-26b", 16 * kGiB, {}), "");
+  EXPECT_EQ(memory_shortfall("gemma-4-26b", 8 * kGiB, {{0, 16 * kGiB, 16 * kGiB}}), "");
+  EXPECT_NE(memory_shortfall("gemma-4-26b", 8 * kGiB, {{0, 4 * kGiB, 4 * kGiB}}).find("and a GPU with 4.3 GB"),
+            std::string::npos);
+  EXPECT_EQ(memory_shortfall("gemma-4-26b", std::nullopt, {}), "");
+  EXPECT_EQ(memory_shortfall("no-such-model", 1, {}), "");
+}
+
 TEST_F(LocalModels, StopEndsOurServerProgramByItsPath) {
   // A program left from an earlier run: found by its executable path.
   fs::create_directories(llm_package_dir());
