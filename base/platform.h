@@ -95,3 +95,7 @@ std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv
 
 // Process ids whose executable file (/proc/<pid>/exe) is exactly `path`.
 std::vector<pid_t> processes_with_executable(const std::string& path);
+
+// True while the process exists and has not exited (a zombie waiting to be
+// reaped counts as exited).
+bool process_running(pid_t pid);

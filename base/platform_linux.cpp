@@ -320,3 +320,13 @@ std::vector<pid_t> processes_with_executable(const std::string& path) {
     return n > 0 && std::string(target, static_cast<size_t>(n)) == path;
   });
 }
+
+bool process_running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // Field 3 of /proc/<pid>/stat is the state; the command name before it is
+  // in parentheses and may hold blanks.
+  std::string stat = read_first_line("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] != 'Z';
+}

@@ -38,7 +38,7 @@ pid_t server_pid = -1;
 // thread that waits for it in start_llm_server.
 void kill_and_wait(pid_t pid) {
   if (::kill(pid, SIGKILL) != 0) return;
-  for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) {
+  for (int i = 0; i < 250 && process_running(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
