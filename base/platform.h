@@ -93,7 +93,8 @@ int ExecuteCMD_C(const char* command, char* result);
 std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv,
                                             const std::string& output_file);
 
-// Process ids whose executable file (/proc/<pid>/exe) is exactly `path`.
+// Process ids whose executable file (/proc/<pid>/exe) is exactly `path` (an
+// absolute path without symbolic links), also after that file was replaced.
 std::vector<pid_t> processes_with_executable(const std::string& path);
 
 // True while the process exists and has not exited (a zombie waiting to be

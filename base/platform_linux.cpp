@@ -317,7 +317,10 @@ std::vector<pid_t> processes_with_executable(const std::string& path) {
   return processes_where([&path](const std::string& base) {
     char target[4096];
     ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof(target) - 1);
-    return n > 0 && std::string(target, static_cast<size_t>(n)) == path;
+    if (n <= 0) return false;
+    // A program file replaced or removed since the start reads "<path> (deleted)".
+    std::string exe(target, static_cast<size_t>(n));
+    return exe == path || exe == path + " (deleted)";
   });
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,14 @@ void kill_and_wait(pid_t pid) {
   }
 }
 
+// The server program's path as the kernel reports a running program's
+// executable: absolute, with symbolic links resolved.
+std::string server_program_real_path() {
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::weakly_canonical(llm_server_executable(), error);
+  return error ? llm_server_executable() : real.string();
+}
+
 // Caller holds server_mutex.
 void stop_servers_locked() {
   if (server_pid > 0) {
@@ -50,7 +59,7 @@ void stop_servers_locked() {
     kill_and_wait(server_pid);
     server_pid = -1;
   }
-  for (pid_t pid : processes_with_executable(llm_server_executable())) {
+  for (pid_t pid : processes_with_executable(server_program_real_path())) {
     log_info("stopping local LLM server pid {} (not started by this service run)", pid);
     kill_and_wait(pid);
   }
@@ -191,7 +200,7 @@ bool llm_server_running() {
     std::lock_guard<std::mutex> lock(server_mutex);
     if (server_pid > 0) return true;
   }
-  return !processes_with_executable(llm_server_executable()).empty();
+  return !processes_with_executable(server_program_real_path()).empty();
 }
 
 std::string cur_publisher() {

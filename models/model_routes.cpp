@@ -55,6 +55,10 @@ void apply_server_rule(const std::string& key) {
   }
 }
 
+// Progress answers go to the log except "downloading" (203), which the
+// plug-in polls.
+const char* kProgressRoute = "/getLocalModelDownloadProgress";
+
 nlohmann::json progress(int code, const std::string& message, bool downloading, double percent) {
   nlohmann::json answer = rest_envelope(code, message);
   answer["IsDownloading"] = downloading;
@@ -163,22 +167,22 @@ nlohmann::json test_route_answer(bool has_v1, bool has_v2) {
 }
 
 nlohmann::json download_progress_answer(const std::string& publisher, const std::string& model) {
-  if (publisher.empty() || model.empty()) return progress(205, "Parameters error!", false, -1);
-  if (publisher != kLocalPublisher) return progress(201, "Input publisher error", false, -1);
+  if (publisher.empty() || model.empty()) return logged(progress(205, "Parameters error!", false, -1), kProgressRoute);
+  if (publisher != kLocalPublisher) return logged(progress(201, "Input publisher error", false, -1), kProgressRoute);
   auto entry = find_local_model(model);
-  if (!entry) return progress(202, "Local model unknown!", false, -1);
+  if (!entry) return logged(progress(202, "Local model unknown!", false, -1), kProgressRoute);
   if (entry->downloaded) {
     apply_server_rule(model);
-    return progress(200, "Local model downloaded", false, 100);
+    return logged(progress(200, "Local model downloaded", false, 100), kProgressRoute);
   }
   auto partial = partial_download_file(entry->repo_id);
   if (!partial) {
     confirmLocalModelsDownloaded(model);
     if (find_local_model(model)->downloaded) {
       apply_server_rule(model);
-      return progress(200, "Local model downloaded", false, 100);
+      return logged(progress(200, "Local model downloaded", false, 100), kProgressRoute);
     }
-    return progress(204, "Model file not exist!", false, -1);
+    return logged(progress(204, "Model file not exist!", false, -1), kProgressRoute);
   }
   std::error_code error;
   const uint64_t partial_bytes = fs::file_size(*partial, error);
@@ -190,7 +194,7 @@ nlohmann::json download_progress_answer(const std::string& publisher, const std:
     // still being finished and must not be served.
     if (find_local_model(model)->downloaded) {
       apply_server_rule(model);
-      return progress(200, "Local model downloaded", false, percent);
+      return logged(progress(200, "Local model downloaded", false, percent), kProgressRoute);
     }
   }
   return progress(203, "Local model downloading", true, percent);
