@@ -127,6 +127,7 @@ void confirmLocalModelsDownloaded(const std::string& key) {
 
   std::lock_guard<std::mutex> lock(catalogue_mutex);
   LocalModelDetail* detail = entry_locked(key);
+  if (detail == nullptr) return;
   if (complete) {
     detail->downloaded = true;
     detail->file_size = size;
