@@ -14,6 +14,7 @@
 #include "app/rest_routes.h"
 #include "app/startup.h"
 #include "app/config.h"
+#include "models/local_model_catalogue.h"
 #include "base/settings.h"
 #include "base/logging.h"
 #include "base/platform.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   init_lumenfold_logger(log_file_path);
   log_info("lumenfold agent {} starting, root {}, port {}", lumenfold_version, local_llm_root_dir, port);
 
+  fill_local_model_catalogue();
   queue_startup_jobs();
   start_long_lived_threads();
 

@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "base/platform.h"
 #include "app/rest_envelope.h"
+#include "models/model_routes.h"
 #include "text_search/inverted_index.h"
 
 namespace {
@@ -52,6 +53,26 @@ void update_sync_note_status(const Request& req, Response& res) {
     res.status = 200;  // the plug-in expects an empty body here
   }
 }
+void check_env(const Request&, Response& res) { send_rest_answer(res, check_env_answer()); }
+void network(const Request&, Response& res) { send_rest_answer(res, network_answer()); }
+void check_network(const Request& req, Response& res) { send_rest_answer(res, check_network_answer(req.body)); }
+void latest_llms(const Request&, Response& res) {
+  static const std::string device_id = getUniqueID();
+  send_rest_answer(res, latest_llms_answer(device_id));
+}
+void check_server(const Request& req, Response& res) {
+  send_rest_answer(res, check_server_answer(req.get_header_value("model")));
+}
+void select_model(const Request& req, Response& res) {
+  send_rest_answer(res, select_model_answer(req.get_header_value("publisher"), req.get_header_value("model")));
+}
+void current_model(const Request&, Response& res) { res.set_content(kCurrentModelText, "text/plain"); }
+void test_route(const Request& req, Response& res) {
+  send_rest_answer(res, test_route_answer(req.has_param("v1"), req.has_param("v2")));
+}
+void download_progress(const Request& req, Response& res) {
+  send_rest_answer(res, download_progress_answer(req.get_header_value("publisher"), req.get_header_value("model")));
+}
 
 }  // namespace
 
@@ -60,7 +81,7 @@ int32_t get_total_docs() { return mydocs_text_index().docCount_.load() + mydocs_
 void register_rest_routes(httplib::Server& server) {
   server.Options(".*", options_preflight);                   // 1
   server.Post("/ping", ping);                                // 2
-  server.Get("/checkEnv", not_implemented);                  // 3
+  server.Get("/checkEnv", check_env);                        // 3
   server.Post("/add", not_implemented);                      // 4
   server.Post("/init", handle_init_route);                   // 5
   server.Post("/getAllAgentTasks", all_agent_tasks);         // 6
@@ -71,12 +92,12 @@ void register_rest_routes(httplib::Server& server) {
   server.Post("/agent", agent_tasks);                        // 11
   server.Post("/searchContext", not_implemented);            // 12
   server.Post("/search", not_implemented);                   // 13
-  server.Get("/network", not_implemented);                   // 14
-  server.Post("/checkNetwork", not_implemented);             // 15
-  server.Get("/getLatestLLMs", not_implemented);             // 16
-  server.Get("/checkServer", not_implemented);               // 17
-  server.Get("/selectModel", not_implemented);               // 18
-  server.Get("/getCurrentModel", not_implemented);           // 19
-  server.Get("/test", not_implemented);                      // 20
-  server.Get("/getLocalModelDownloadProgress", not_implemented);  // 21
+  server.Get("/network", network);                           // 14
+  server.Post("/checkNetwork", check_network);               // 15
+  server.Get("/getLatestLLMs", latest_llms);                 // 16
+  server.Get("/checkServer", check_server);                  // 17
+  server.Get("/selectModel", select_model);                  // 18
+  server.Get("/getCurrentModel", current_model);             // 19
+  server.Get("/test", test_route);                           // 20
+  server.Get("/getLocalModelDownloadProgress", download_progress);  // 21
 }

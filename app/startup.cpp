@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +12,8 @@
 #include "ingest/documents_jobs.h"
 #include "ingest/indexing_state.h"
 #include "ingest/pdf_text.h"
-#include "semantic/embedding_package.h"
+#include "models/local_llm_init.h"
+#include "models/local_model_catalogue.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
 
@@ -21,10 +21,6 @@ namespace {
 
 void init_lumenfold_mcp() { init_lumenfold_mcp_server(get_zotero_data_dir()); }
 
-// The local-model catalogue has not landed yet: of its start-up steps only
-// the embedding package is prepared.
-void checkAllLocalModels() {}
-void init_local_llm() { prepare_embedding_package(); }
 
 }  // namespace
 

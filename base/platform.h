@@ -34,8 +34,8 @@ struct GpuMemoryPool {
   uint64_t total_bytes = 0;
   uint64_t usable_bytes = 0;
 };
-// On an Apple chip, one pool of the whole memory; elsewhere one pool per GPU a
-// GPU tool reports (none when no tool answers).
+// One pool per GPU a vendor tool (nvidia-smi) reports, numbered in the
+// tool's order; none when no tool answers. Unified memory is not assumed.
 std::vector<GpuMemoryPool> detect_gpu_memory_pools();
 
 // Whether a TCP socket on `port` (local or remote side) exists:
@@ -83,3 +83,20 @@ int run_program(const std::vector<std::string>& argv, std::string* captured_stdo
 // "popen <command> error") when the pipe cannot be opened, else 0.
 // Only for the few places that really run a shell command line.
 int ExecuteCMD_C(const char* command, char* result);
+
+// Starts `argv[0]` (searched in PATH when it has no slash) with its standard
+// output and standard error appended to `output_file` and its standard input
+// read from /dev/null, in a session of its own so that terminal hang-ups and
+// the service's process group signals do not reach it. No shell is
+// involved. Returns the child's pid, or nullopt when it cannot be started;
+// the caller must reap it (wait_child).
+std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv,
+                                            const std::string& output_file);
+
+// Process ids whose executable file (/proc/<pid>/exe) is exactly `path` (an
+// absolute path without symbolic links), also after that file was replaced.
+std::vector<pid_t> processes_with_executable(const std::string& path);
+
+// True while the process exists and has not exited (a zombie waiting to be
+// reaped counts as exited).
+bool process_running(pid_t pid);

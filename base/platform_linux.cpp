@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -103,11 +104,9 @@ std::optional<uint64_t> total_memory_bytes() {
 int hardware_threads() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
 std::vector<GpuMemoryPool> detect_gpu_memory_pools() {
+  // Linux gives no GPU the whole memory, even on an Apple chip: only the
+  // memory a vendor tool reports for a discrete GPU counts.
   std::vector<GpuMemoryPool> pools;
-  if (is_apple_chip()) {
-    if (auto bytes = total_memory_bytes()) pools.push_back({0, *bytes, *bytes});
-    return pools;
-  }
   std::string out;
   if (run_program({"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"}, &out) != 0) {
     return pools;
@@ -157,7 +156,10 @@ int tcp_port_listening(int port) {
   return seen ? -3 : -2;
 }
 
-std::vector<pid_t> processes_named(const std::string& name) {
+namespace {
+
+// The process ids of /proc for which `matches("/proc/<pid>")` is true.
+std::vector<pid_t> processes_where(const std::function<bool(const std::string&)>& matches) {
   std::vector<pid_t> pids;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return pids;
@@ -165,16 +167,23 @@ std::vector<pid_t> processes_named(const std::string& name) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-    std::string base = std::string("/proc/") + entry->d_name;
+    if (matches(std::string("/proc/") + entry->d_name)) pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_named(const std::string& name) {
+  return processes_where([&name](const std::string& base) {
     std::ifstream cmdline(base + "/cmdline", std::ios::binary);
     std::string argv0;
     std::getline(cmdline, argv0, '\0');
     std::string exe_name = argv0.substr(argv0.rfind('/') == std::string::npos ? 0 : argv0.rfind('/') + 1);
     std::string comm = trim_copy(read_first_line(base + "/comm"));
-    if (exe_name == name || comm == name) pids.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(dir);
-  return pids;
+    return exe_name == name || comm == name;
+  });
 }
 
 int signal_processes_named(const std::string& name, int signal) {
@@ -278,4 +287,49 @@ int ExecuteCMD_C(const char* command, char* result) {
   }
   ::pclose(pipe);
   return 0;
+}
+
+std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv,
+                                            const std::string& output_file) {
+  if (argv.empty()) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+std::vector<pid_t> processes_with_executable(const std::string& path) {
+  return processes_where([&path](const std::string& base) {
+    char target[4096];
+    ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof(target) - 1);
+    if (n <= 0) return false;
+    // A program file replaced or removed since the start reads "<path> (deleted)".
+    std::string exe(target, static_cast<size_t>(n));
+    return exe == path || exe == path + " (deleted)";
+  });
+}
+
+bool process_running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // Field 3 of /proc/<pid>/stat is the state; the command name before it is
+  // in parentheses and may hold blanks.
+  std::string stat = read_first_line("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] != 'Z';
 }

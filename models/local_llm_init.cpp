@@ -1,0 +1,121 @@
+#include "models/local_llm_init.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "base/logging.h"
+#include "base/platform.h"
+#include "base/settings.h"
+#include "models/llm_server.h"
+#include "models/model_downloads.h"
+#include "models/model_paths.h"
+#include "models/package_files.h"
+#include "semantic/embedding_package.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+// Prints a failure to standard error and the log.
+void report_error(const std::string& message) {
+  std::cerr << message << std::endl;
+  log_error("{}", message);
+}
+
+bool create_folder(const std::string& path) {
+  if (exists(path)) return true;
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) report_error("create dir " + path + " error!");
+  return !error;
+}
+
+// Turns the base64 text of a program into the executable beside it.
+void install_program(const std::string& base64, const std::string& program, const std::string& failure,
+                     bool failure_to_stdout) {
+  if (convert_base64_to_exe(base64, program) != 0) {
+    if (failure_to_stdout) std::cout << failure << std::endl;
+    else std::cerr << failure << std::endl;
+    log_error("{}", failure);
+    return;
+  }
+  make_executable(program);
+}
+
+void prepare_download_program() {
+  if (exists(download_release_dir())) return;
+  if (!exists(download_release_zip())) {
+    report_error("download-release.zip should be downloaded first");
+    return;
+  }
+  if (!package_digest_accepted(download_release_zip(), "LUMENFOLD_DOWNLOADER_SHA256")) return;
+  if (!unpack_package(download_release_zip(), local_models_bin_dir())) return;
+  if (exists(download_program_base64())) {
+    install_program(download_program_base64(), download_program_path(),
+                    "convert huggingface_download from base64 to exe error!", true);
+  }
+}
+
+bool download_program_ready() {
+  if (!exists(download_python_home())) {
+    report_error("Python home not exist!");
+    return false;
+  }
+  if (!exists(download_python_path())) {
+    report_error("Python path not exist!");
+    return false;
+  }
+  if (!exists(download_program_path())) {
+    report_error("HF download program not exist!");
+    return false;
+  }
+  return true;
+}
+
+void prepare_llm_server_package() {
+  if (!exists(llm_package_zip())) {
+    std::error_code error;
+    fs::remove_all(llm_package_dir(), error);
+  }
+  if (exists(llm_package_dir())) return;
+  if (!exists(llm_package_zip())) {
+    std::vector<std::string> argv = download_program_arguments(
+        {"inkwellhouse/gemma-3-12b-it-gguf", "llm-server-deploy-package-lumenfold-v0.4.8-mac.zip", "llm-server"},
+        false);
+    log_info("{}", join_command_line(argv));
+    int status = run_program(argv);
+    if (status != 0) log_warn("the download program exited with status {} fetching the LLM server package", status);
+  }
+  if (!exists(llm_package_zip())) {
+    report_error("llm-server-deploy-package-lumenfold-mac.zip not downloaded!!!");
+    return;
+  }
+  if (!package_digest_accepted(llm_package_zip(), "LUMENFOLD_LLM_PACKAGE_SHA256")) return;
+  if (!unpack_package(llm_package_zip(), local_models_bin_dir())) return;
+  install_program(llm_server_base64(), llm_server_executable(), "convert lumenfold-local-llm from base64 to exe error!",
+                  false);
+}
+
+}  // namespace
+
+void init_local_llm() { prepare_local_runtimes(prepare_embedding_package); }
+
+void prepare_local_runtimes(const std::function<void()>& embedding_step) {
+  set_gpu_info();
+  const std::string root = local_llm_root_dir;
+  if (!exists(root)) {
+    if (!create_folder(root)) return;
+  } else {
+    std::cout << root << " exist!!!!" << std::endl;
+  }
+  if (!create_folder(local_models_dir()) || !create_folder(local_models_bin_dir())) return;
+
+  prepare_download_program();
+  if (download_program_ready()) prepare_llm_server_package();
+  embedding_step();
+}

@@ -1,0 +1,55 @@
+// The built-in catalogue of downloadable GGUF models: three maps (large,
+// middle, small) from short key to `LocalModelDetail`, filled once at
+// start-up and never changed in size. Lookups try small, then middle, then
+// large. An entry is downloaded when its model file and the
+// ".download.success" marker beside it both exist.
+//
+// Thread safety: every function may be called from any thread; the entries
+// are guarded by one mutex, and readers get copies, so no caller ever sees a
+// half-written entry. File-system checks run outside the lock.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct LocalModelDetail {
+  std::string repo_id;    // Hugging Face repository
+  std::string file_name;  // GGUF file in it
+  bool downloaded = false;
+  bool downloading = false;
+  uint64_t file_size = 0;  // bytes: expected until downloaded, then real
+};
+
+enum class ModelSizeClass { kLarge, kMiddle, kSmall };
+
+// (Re)fills the three maps with the built-in entries, every entry not
+// downloaded and not downloading, `file_size` 0. Start-up calls it once
+// before any request can arrive.
+void fill_local_model_catalogue();
+
+// A copy of the entry, or nullopt for a key that is not in the catalogue.
+std::optional<LocalModelDetail> find_local_model(const std::string& key);
+bool is_local_model(const std::string& key);
+// The keys of one map in key order.
+std::vector<std::string> local_model_keys(ModelSizeClass size_class);
+// Prints "Local model <key> not exist!" to `out` and logs it.
+void report_unknown_local_model(const std::string& key, std::ostream& out);
+// The expected bytes of the key's file; 0 for an unknown key.
+uint64_t expected_local_model_bytes(const std::string& key);
+
+// Refreshes one entry: downloaded with the real size when both the model
+// file and its marker exist; otherwise `file_size` becomes the expected
+// bytes when it was 0. An unknown key prints "Local model <key> not exist!".
+void confirmLocalModelsDownloaded(const std::string& key);
+// confirmLocalModelsDownloaded for every key: small, middle, then large.
+void checkAllLocalModels();
+
+// Marks the entry downloading; false when it already was (or the key is
+// unknown), so that only one download of a model runs at a time.
+bool begin_local_model_download(const std::string& key);
+// Clears the downloading mark, so that a download that ended without a
+// complete model can be started again (it resumes from its partial data).
+void end_local_model_download(const std::string& key);

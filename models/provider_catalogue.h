@@ -1,0 +1,27 @@
+// The LLM providers and models the plug-in may offer ("/getLatestLLMs"):
+// thirteen cloud and custom providers, and "Local LLM" when the local
+// runtime (download program and LLM server) is ready, with the catalogue
+// models that fit the largest GPU memory pool.
+//
+// Thread safety: reads the provider endpoints (read-only after start-up) and
+// the guarded catalogue; any thread may call it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "models/llm_server.h"
+
+// The thirteen provider objects in their fixed order.
+nlohmann::json cloud_provider_objects();
+
+// The local keys to offer: with no GPU, "qwen-3.5-4b", "qwen-3.5-2b",
+// "gemma-3-1b"; otherwise every key (large, middle, then small map, each in
+// key order) whose file_size is below 0.9 x the first pool's usable bytes,
+// or those three when none is.
+std::vector<std::string> offered_local_model_keys(const std::vector<GpuInfo>& gpus);
+
+// Whether the download program, the LLM server package and its executable
+// are in place.
+bool local_llm_runtime_ready();
