@@ -1,9 +1,7 @@
 #include "ingest/group_item_indexing.h"
 
-#include <mutex>
-
 #include "ingest/indexing_state.h"
-#include "text_search/inverted_index.h"
+#include "ingest/source_identity.h"
 
 using json = nlohmann::json;
 
@@ -93,21 +91,15 @@ int32_t quirewise_index_group_item(const json& item, const std::string& source) 
   if (deleted != item.end() && deleted->is_boolean() && deleted->get<bool>()) return -1;
 
   const std::string identity = source + ":" + key->get<std::string>();
-  {
-    std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-    if (mydocs_text_index().seenFileHashes_.count(identity) > 0) return 0;
-  }
+  InvertedIndex& index = documents_index(false);
+  if (identity_recorded(index, identity)) return 0;
   GroupItemRecord record = group_item_record(item, source);
   record.meta.docId = global_docid.fetch_add(1);
-  {
-    std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-    if (!mydocs_text_index().seenFileHashes_.insert(identity).second) return 0;
-    mydocs_text_index().docCount_.fetch_add(1);
-  }
+  if (!record_identity(index, identity)) return 0;
   Document page;
   page.docId = record.meta.docId;
   page.pageNo = 1;
   page.text = std::move(record.text);
-  mydocs_text_index().addDocument(page, record.meta);
+  index.addDocument(page, record.meta);
   return 1;
 }

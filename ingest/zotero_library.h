@@ -9,8 +9,8 @@
 //
 // Thread safety: every function may be called from any thread. The Zotero
 // data directory is read and replaced through base/settings.h's locked accessors;
-// `extraDocsMeta` is touched only under `g_extra_meta_mutex` and the
-// identity sets only under `g_indexed_docs_mutex`, never both at once.
+// `extraDocsMeta` is touched only under `g_extra_meta_mutex`; identities
+// are tested and recorded by the index itself (source_identity.h).
 #pragma once
 
 #include <cstdint>

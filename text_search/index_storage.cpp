@@ -167,6 +167,7 @@ void InvertedIndex::persistPendingSegments_locked(const std::string& dir) {
 
 template <typename Segment>
 void InvertedIndex::countFileHashes_locked(const Segment& segment) {
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
   for (const auto& [id, doc] : segment.docs) {
     auto meta = segment.metas.find(doc.docId);
     if (meta == segment.metas.end()) continue;
@@ -224,8 +225,11 @@ bool InvertedIndex::load_index(const std::string& dir) {
   segments_.clear();
   active_ = std::make_shared<InMemorySegmentReader>();
   dropActiveColumns_locked();
-  seenFileHashes_.clear();
-  docCount_.store(0);
+  {
+    std::lock_guard<std::mutex> sources(sourcesMutex_);
+    seenFileHashes_.clear();
+    docCount_.store(0);
+  }
   loadTermDict_locked(dir);
 
   ByteReader in(metadata);

@@ -367,6 +367,18 @@ int32_t InvertedIndex::maxStoredDocId() const {
   return largest;
 }
 
+bool InvertedIndex::hasSourceIdentity(const std::string& identity) const {
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  return seenFileHashes_.count(identity) != 0;
+}
+
+bool InvertedIndex::recordSourceIdentity(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  if (!seenFileHashes_.insert(identity).second) return false;
+  docCount_.fetch_add(1);
+  return true;
+}
+
 void InvertedIndex::setResidentBudget(size_t bytes) {
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   residentBudget_ = bytes;

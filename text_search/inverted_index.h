@@ -17,9 +17,10 @@
 // `getDocumentMeta` point into a segment; hold an `IndexView` to keep them
 // valid across merges.
 //
-// `seenFileHashes_` is the set of source identities the index holds; callers
-// test and insert under `g_indexed_docs_mutex` (ingestion) and increment
-// `docCount_` for every new source.
+// The index keeps the set of source identities it holds (`seenFileHashes_`)
+// and their number (`docCount_`) behind `hasSourceIdentity` and
+// `recordSourceIdentity`, whose test-and-record is atomic under the index's
+// own `sourcesMutex_` (lock order: `indexMutex_` before `sourcesMutex_`).
 #pragma once
 
 #include <array>
@@ -101,8 +102,14 @@ class InvertedIndex {
   // Largest source `docId` stored in the index's pages and metadata, or -1.
   int32_t maxStoredDocId() const;
 
-  std::atomic<int32_t> docCount_{0};
-  std::unordered_set<std::string> seenFileHashes_;  // under g_indexed_docs_mutex
+  // True when a source with this identity is recorded.
+  bool hasSourceIdentity(const std::string& identity) const;
+  // Records the identity and counts the source; false (and nothing changed)
+  // when it was recorded already. Two threads recording one identity
+  // together: exactly one gets true.
+  bool recordSourceIdentity(const std::string& identity);
+  // Number of recorded sources.
+  int32_t sourceCount() const { return docCount_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -179,6 +186,9 @@ class InvertedIndex {
   std::condition_variable mergeCv_;
 
   mutable std::shared_mutex indexMutex_;
+  mutable std::mutex sourcesMutex_;
+  std::unordered_set<std::string> seenFileHashes_;  // sourcesMutex_
+  std::atomic<int32_t> docCount_{0};                // written under sourcesMutex_
   size_t residentBudget_;
   int32_t realtime_seal_ms_ = 5000;
   Clock::time_point lastRealtimeSeal_;

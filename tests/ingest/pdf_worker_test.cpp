@@ -265,7 +265,7 @@ TEST_F(PdfStageTest, IndexesPdfsOnceWithItemMetadata) {
   }
   EXPECT_EQ(keys.size(), 2u);     // one copy of the duplicated paper only
   EXPECT_EQ(doc_ids.size(), 5u);  // one number per page
-  EXPECT_EQ(index.seenFileHashes_.count(getFileSHA256(dir.file("storage/AAAA1111/copy.pdf"))), 1u);
+  EXPECT_TRUE(index.hasSourceIdentity(getFileSHA256(dir.file("storage/AAAA1111/copy.pdf"))));
 
   Searcher searcher(index);
   EXPECT_EQ(searcher.search("quokkastage", 10, 0).size(), 1u);

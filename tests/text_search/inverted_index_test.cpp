@@ -144,8 +144,8 @@ TEST(InvertedIndexTest, PersistedIndexReloadsResidentAndOffloaded) {
     const auto view = reader.getView();
     EXPECT_EQ(view.totalDocs, 100);
     EXPECT_EQ(view.nextDocId, 100);
-    EXPECT_EQ(reader.docCount_.load(), 13);  // hash0 .. hash12
-    EXPECT_EQ(reader.seenFileHashes_.count("hash12"), 1u);
+    EXPECT_EQ(reader.sourceCount(), 13);  // hash0 .. hash12
+    EXPECT_TRUE(reader.hasSourceIdentity("hash12"));
     EXPECT_EQ(reader.maxStoredDocId(), 24);
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE(reader.getDocument(i));
@@ -245,7 +245,7 @@ TEST(InvertedIndexTest, SegmentWrittenBeforeItsMetadataIsReloadedIntoTheActiveSe
     InvertedIndex index(32768, 32768, milliseconds(0), 32);
     ASSERT_TRUE(index.load_index(path));
     EXPECT_EQ(index.getView().totalDocs, 3);
-    EXPECT_EQ(index.docCount_.load(), 5);
+    EXPECT_EQ(index.sourceCount(), 5);
     EXPECT_EQ(index.nextDocId(), 5);  // never reuses the ids of the reloaded pages
     index.addDocument(page(5, 1, "later"), source(5, "h5"));
     index.commit();
