@@ -17,6 +17,10 @@
 // `getDocumentMeta` point into a segment; hold an `IndexView` to keep them
 // valid across merges.
 //
+// Diagnostics ("[Index] ..." lines: torn tails dropped, failed writes,
+// merges) go to standard output (info, warnings) or standard error (errors),
+// one line each, and to the options' log callback when one is set.
+//
 // The index keeps the set of source identities it holds (`seenFileHashes_`)
 // and their number (`docCount_`) behind `hasSourceIdentity` and
 // `recordSourceIdentity`, whose test-and-record is atomic under the index's
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "text_search/in_memory_segment.h"
+#include "text_search/index_options.h"
 #include "text_search/sealed_segment.h"
 
 class InvertedIndex {
@@ -55,7 +60,9 @@ class InvertedIndex {
   using IndexView = Snapshot;
 
   // Starts the flusher thread (only when `flushInterval` > 0) and the merge
-  // thread. Reads LUMENFOLD_REALTIME_SEARCH_MS.
+  // thread; reads nothing from the environment.
+  explicit InvertedIndex(IndexOptions options);
+  // The default options with these thresholds.
   InvertedIndex(size_t maxSealDocs, size_t sealThresholdDocs, std::chrono::milliseconds flushInterval,
                 size_t mergeThreshold);
   // Stops both threads; nothing is sealed or written here (the service's
@@ -87,15 +94,11 @@ class InvertedIndex {
   // segment and the global metadata, when a directory is set.
   void commit();
 
-  // Bytes of stored segments above which `load_index` loads offloaded:
-  // LUMENFOLD_RESIDENT_BUDGET (with K/M/G suffixes), read once per process,
-  // else 734003200.
-  static size_t residentIndexBudget();
-  // The budget a LUMENFOLD_RESIDENT_BUDGET value gives (null or unparsable:
-  // the default).
-  static size_t parseResidentBudget(const char* value);
-  // Overrides the budget of this index (tests).
+  // Overrides the resident budget of the options (tests).
   void setResidentBudget(size_t bytes);
+
+  // Writes one diagnostic line of this index (see above).
+  void report(IndexLogLevel level, const std::string& line) const;
 
   int32_t nextDocId() const { return nextDocId_.load(); }
   std::string indexDir() const;
@@ -136,6 +139,7 @@ class InvertedIndex {
   template <typename Segment>
   void countFileHashes_locked(const Segment& segment);
   void adoptIntoActive_locked(SealedSegmentReader& segment);
+  void reportDropped(const std::vector<DroppedBytes>& dropped) const;
 
   // Merging: the merge thread body and its steps (index_merge.cpp).
   void mergeLoop();
@@ -165,6 +169,7 @@ class InvertedIndex {
   // replaces `active_` must clear it (dropActiveColumns_locked).
   std::vector<PostingColumn*> activeColumns_;  // indexMutex_
   std::atomic<int32_t> nextDocId_{0};
+  const IndexLog log_;
   const size_t maxSealDocs_;
   const size_t sealThresholdDocs_;
   const std::chrono::milliseconds flushInterval_;
@@ -190,16 +195,19 @@ class InvertedIndex {
   std::unordered_set<std::string> seenFileHashes_;  // sourcesMutex_
   std::atomic<int32_t> docCount_{0};                // written under sourcesMutex_
   size_t residentBudget_;
-  int32_t realtime_seal_ms_ = 5000;
+  const int32_t realtime_seal_ms_;
   Clock::time_point lastRealtimeSeal_;
   Clock::time_point lastFlush_;
 };
 
-// The general and the private index of the service, each created with
-// (32768, 32768, 180000 ms, 32) on first use (never during static
-// construction) and kept until the process exits.
+// The general and the private index of the service, each created on first
+// use (never during static construction) with the options last given to
+// `set_mydocs_index_options` (default options when none were given), and
+// kept until the process exits. Start-up sets the options before anything
+// uses either index; options set later reach no index already created.
 InvertedIndex& mydocs_text_index();
 InvertedIndex& mydocs_private_text_index();
+void set_mydocs_index_options(IndexOptions options);
 
 // Loads the private index from `privateDir`, then the general index from
 // `generalDir`; returns the general index's result.
