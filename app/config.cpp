@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "base/env_number.h"
 #include "base/settings.h"
 
 CommandLine scan_command_line(const std::vector<std::string>& args) {
@@ -35,7 +36,7 @@ ServiceSettings resolve_service_settings(const CommandLine& command_line,
     settings.port = *parsed;
   }
   if (http_port_env != nullptr) {
-    if (auto parsed = parse_decimal_int(http_port_env)) settings.port = *parsed;
+    if (auto parsed = parse_env_int32(http_port_env)) settings.port = *parsed;
   }
   if (home == nullptr) {
     settings.error = "HOME is not set: the service cannot choose its root directory";
