@@ -53,6 +53,7 @@ void apply_service_settings(const ServiceSettings& settings) {
   port = settings.port;
   local_llm_root_dir = settings.root_dir;
   set_zotero_data_dir(settings.zotero_data_dir);
+  default_zotero_data_dir = settings.zotero_data_dir;
   log_file_path = local_llm_root_dir + "/lumenfold-agent.log";
   parsed_pages_vdb_dir = local_llm_root_dir + "/vectors";
   general_text_index_dir = local_llm_root_dir + "/standard-text-index";

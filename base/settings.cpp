@@ -20,6 +20,7 @@ std::string zotero_data_dir_value;
 
 }  // namespace
 
+std::string default_zotero_data_dir;
 std::string k_pdf_worker_path;
 int32_t k_indexing_workers = 0;
 

@@ -36,6 +36,10 @@ extern std::string k_pdf_worker_path;
 // Number of PDF worker processes, set by start-up; 0 = automatic.
 extern int32_t k_indexing_workers;
 
+// $HOME/Zotero, set by start-up: the data directory a scan falls back to
+// when the setting above is empty.
+extern std::string default_zotero_data_dir;
+
 std::string get_zotero_data_dir();
 void set_zotero_data_dir(const std::string& dir);
 

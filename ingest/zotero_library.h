@@ -22,7 +22,8 @@
 // Scans the storage folder of the current Zotero data directory into a new
 // documents job and queues it; false when the scan found no file. With
 // `check_queue` (the "buildIndex" road) nothing is done while a job waits
-// or runs, and an empty data directory setting means $HOME/Zotero.
+// or runs, and an empty data directory setting means $HOME/Zotero
+// (`default_zotero_data_dir`).
 // File-system errors of the scan are thrown.
 bool queue_storage_scan(bool check_queue);
 
