@@ -17,9 +17,10 @@
 // `getDocumentMeta` point into a segment; hold an `IndexView` to keep them
 // valid across merges.
 //
-// Diagnostics ("[Index] ..." lines: torn tails dropped, failed writes,
-// merges) go to standard output (info, warnings) or standard error (errors),
-// one line each, and to the options' log callback when one is set.
+// Diagnostics ("[Index] ..." lines: bytes dropped from damaged files, failed
+// writes of segments, merged segments, metadata and the dictionary, loading
+// offloaded) go to standard output (info, warnings) or standard error
+// (errors), one line each, and to the options' log callback when one is set.
 //
 // The index keeps the set of source identities it holds (`seenFileHashes_`)
 // and their number (`docCount_`) behind `hasSourceIdentity` and
