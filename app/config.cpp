@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "base/env_number.h"
 #include "base/settings.h"
 
 CommandLine scan_command_line(const std::vector<std::string>& args) {
@@ -35,7 +36,7 @@ ServiceSettings resolve_service_settings(const CommandLine& command_line,
     settings.port = *parsed;
   }
   if (http_port_env != nullptr) {
-    if (auto parsed = parse_decimal_int(http_port_env)) settings.port = *parsed;
+    if (auto parsed = parse_env_int32(http_port_env)) settings.port = *parsed;
   }
   if (home == nullptr) {
     settings.error = "HOME is not set: the service cannot choose its root directory";
@@ -52,6 +53,7 @@ void apply_service_settings(const ServiceSettings& settings) {
   port = settings.port;
   local_llm_root_dir = settings.root_dir;
   set_zotero_data_dir(settings.zotero_data_dir);
+  default_zotero_data_dir = settings.zotero_data_dir;
   log_file_path = local_llm_root_dir + "/lumenfold-agent.log";
   parsed_pages_vdb_dir = local_llm_root_dir + "/vectors";
   general_text_index_dir = local_llm_root_dir + "/standard-text-index";

@@ -14,6 +14,7 @@
 #include "app/rest_routes.h"
 #include "app/startup.h"
 #include "app/config.h"
+#include "app/environment.h"
 #include "models/local_model_catalogue.h"
 #include "base/settings.h"
 #include "base/logging.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   CommandLine command_line = scan_command_line(args);
   if (command_line.pdf_worker) {
-    pdf_worker_main_loop();
+    pdf_worker_main_loop(index_nice_from_env(std::getenv("LUMENFOLD_INDEX_NICE")));
     return 0;
   }
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     leave_process(2);
   }
   apply_service_settings(settings);
+  apply_environment_settings(read_environment_settings());
   is_mac_apple_chip = is_apple_chip();
   init_lumenfold_logger(log_file_path);
   log_info("lumenfold agent {} starting, root {}, port {}", lumenfold_version, local_llm_root_dir, port);

@@ -76,7 +76,7 @@ void download_progress(const Request& req, Response& res) {
 
 }  // namespace
 
-int32_t get_total_docs() { return mydocs_text_index().docCount_.load() + mydocs_private_text_index().docCount_.load(); }
+int32_t get_total_docs() { return mydocs_text_index().sourceCount() + mydocs_private_text_index().sourceCount(); }
 
 void register_rest_routes(httplib::Server& server) {
   server.Options(".*", options_preflight);                   // 1

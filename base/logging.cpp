@@ -39,6 +39,11 @@ void init_lumenfold_logger(const std::string& log_file) {
   start_flusher();
 }
 
+void print_error_line(const std::string& line) {
+  std::cerr << line << std::endl;
+  log_warn("{}", line);
+}
+
 void flush_lumenfold_logger() {
   if (auto logger = lumenfold_agent_logger) logger->flush();
 }

@@ -23,6 +23,11 @@ void init_lumenfold_logger(const std::string& log_file);
 // Flushes the logger now (used before the process exits).
 void flush_lumenfold_logger();
 
+// The one-line message of an item that failed (a parser's, or background
+// work's): `line` and a newline go to standard error, as the service has
+// always printed them, and the line goes to the service log as a warning.
+void print_error_line(const std::string& line);
+
 template <typename... Args>
 void log_info(spdlog::format_string_t<Args...> fmt, Args&&... args) {
   if (auto logger = lumenfold_agent_logger) logger->info(fmt, std::forward<Args>(args)...);

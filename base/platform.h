@@ -29,6 +29,9 @@ std::optional<uint64_t> total_memory_bytes();
 // Number of hardware threads; 0 when unknown.
 int hardware_threads();
 
+// Path of the running executable; "" when it cannot be read.
+std::string executable_path();
+
 struct GpuMemoryPool {
   int index = 0;
   uint64_t total_bytes = 0;

@@ -103,6 +103,12 @@ std::optional<uint64_t> total_memory_bytes() {
 
 int hardware_threads() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
+std::string executable_path() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 std::vector<GpuMemoryPool> detect_gpu_memory_pools() {
   // Linux gives no GPU the whole memory, even on an Apple chip: only the
   // memory a vendor tool reports for a discrete GPU counts.

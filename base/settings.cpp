@@ -1,10 +1,6 @@
 #include "base/settings.h"
 
-#include <unistd.h>
-
 #include <charconv>
-#include <climits>
-#include <cstdlib>
 #include <mutex>
 
 int32_t port = 9080;
@@ -24,16 +20,9 @@ std::string zotero_data_dir_value;
 
 }  // namespace
 
-std::string default_pdf_worker_path() {
-  if (const char* env = std::getenv("LUMENFOLD_PDF_WORKER")) return env;
-  char buffer[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n > 0) return std::string(buffer, static_cast<size_t>(n));
-  return "./lumenfold-agent-icu";
-}
-
-std::string k_pdf_worker_path = default_pdf_worker_path();
-int32_t k_indexing_workers = indexing_workers_from_env(std::getenv("LUMENFOLD_INDEX_WORKERS"));
+std::string default_zotero_data_dir;
+std::string k_pdf_worker_path;
+int32_t k_indexing_workers = 0;
 
 std::string get_zotero_data_dir() {
   std::lock_guard<std::mutex> lock(zotero_data_dir_mutex);
@@ -55,12 +44,5 @@ std::optional<int32_t> parse_decimal_int(std::string_view text) {
   auto [ptr, ec] = std::from_chars(begin, end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
-}
-
-int32_t indexing_workers_from_env(const char* value) {
-  if (value == nullptr) return 0;
-  auto parsed = parse_decimal_int(value);
-  if (!parsed) return 0;
-  return *parsed < 2 ? 1 : *parsed;
 }
 

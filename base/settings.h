@@ -1,6 +1,9 @@
 // Process settings: the values derived once at start-up from the command line
-// and the environment (by app/config), the paths built from the root
-// directory, and the one parser of numbers that settings come as.
+// and the environment (by app/config and app/environment), the paths built
+// from the root directory, and the parser of command-line numbers. Numbers
+// from the environment go through base/env_number.h. Nothing here is
+// computed during static construction: until start-up sets them, the
+// globals hold the defaults written next to them.
 //
 // Thread safety: every global here is written only by start-up before the
 // start-up jobs are queued and is read-only afterwards, with one exception:
@@ -27,22 +30,19 @@ extern std::string private_text_index_dir;      // <root>/private-text-index
 extern bool is_mac_apple_chip;
 extern const std::string lumenfold_version;     // "v1.5.0"
 
-// Program started as PDF worker: LUMENFOLD_PDF_WORKER, else this executable,
-// else "./lumenfold-agent-icu".
+// Program started as PDF worker; set by start-up (app/environment.h), "" until
+// then.
 extern std::string k_pdf_worker_path;
-// Number of PDF worker processes from LUMENFOLD_INDEX_WORKERS; 0 = automatic.
+// Number of PDF worker processes, set by start-up; 0 = automatic.
 extern int32_t k_indexing_workers;
+
+// $HOME/Zotero, set by start-up: the data directory a scan falls back to
+// when the setting above is empty.
+extern std::string default_zotero_data_dir;
 
 std::string get_zotero_data_dir();
 void set_zotero_data_dir(const std::string& dir);
 
-// Parses a whole string as a decimal integer (optional sign, digits only,
-// nothing else, within int32 range).
+// Parses a whole command-line argument as a decimal integer (optional sign,
+// digits only, nothing else, within int32 range).
 std::optional<int32_t> parse_decimal_int(std::string_view text);
-
-// Reads LUMENFOLD_INDEX_WORKERS the way start-up does: unset or unparsable
-// gives 0 (automatic), values below 2 give 1, others themselves.
-int32_t indexing_workers_from_env(const char* value);
-
-// The PDF worker program as start-up chooses it (see k_pdf_worker_path).
-std::string default_pdf_worker_path();

@@ -1,20 +1,13 @@
 #include "ingest/group_item_indexing.h"
 
-#include <mutex>
-
+#include "base/json_text.h"
+#include "ingest/creator_names.h"
 #include "ingest/indexing_state.h"
-#include "text_search/inverted_index.h"
+#include "ingest/source_identity.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-bool string_at(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 std::vector<std::string> string_elements(const json& item, const char* key) {
   std::vector<std::string> out;
@@ -26,19 +19,6 @@ std::vector<std::string> string_elements(const json& item, const char* key) {
   return out;
 }
 
-// A creator object gives its "name" when that is a string (even ""), else
-// "firstName", a blank when the first name is not empty, and "lastName".
-std::string creator_name(const json& creator) {
-  std::string name;
-  if (string_at(creator, "name", name)) return name;
-  std::string first, last;
-  string_at(creator, "firstName", first);
-  string_at(creator, "lastName", last);
-  name = first;
-  if (!first.empty()) name += " ";
-  return name + last;
-}
-
 }  // namespace
 
 GroupItemRecord group_item_record(const json& item, const std::string& source) {
@@ -47,31 +27,28 @@ GroupItemRecord group_item_record(const json& item, const std::string& source) {
   meta.key = item["key"].get<std::string>();
   meta.fileHash = source + ":" + meta.key;
   meta.totalPages = 1;
-  string_at(item, "title", meta.title);
-  string_at(item, "abstractNote", meta.abstract);
-  string_at(item, "date", meta.publishTime);
+  meta.title = string_member(item, "title");
+  meta.abstract = string_member(item, "abstractNote");
+  meta.publishTime = string_member(item, "date");
   auto creators = item.find("creators");
   if (creators != item.end() && creators->is_array()) {
     for (const auto& creator : *creators) {
-      if (creator.is_string()) {
-        meta.creators.push_back(creator.get<std::string>());
-      } else if (creator.is_object()) {
-        std::string name = creator_name(creator);
-        if (!name.empty()) meta.creators.push_back(std::move(name));
-      }
+      // A string creator is kept as sent; an object that names nobody adds
+      // no creator.
+      std::optional<std::string> name = creator_name(creator, CreatorNameForm::kFullName);
+      if (name && (creator.is_string() || !name->empty())) meta.creators.push_back(std::move(*name));
     }
   }
   meta.tags = string_elements(item, "tags");
   meta.collections = string_elements(item, "collections");
-  std::string note;
-  if (string_at(item, "noteHtml", note) && !note.empty()) meta.notes.push_back(std::move(note));
+  std::string note = string_member(item, "noteHtml");
+  if (!note.empty()) meta.notes.push_back(std::move(note));
   auto annotation = item.find("annotation");
   if (annotation != item.end() && annotation->is_object()) {
-    string_at(*annotation, "text", meta.annotation);
-    std::string comment;
-    if (string_at(*annotation, "comment", comment)) {
+    meta.annotation = string_member(*annotation, "text");
+    if (std::optional<std::string> comment = string_at(*annotation, "comment")) {
       if (!meta.annotation.empty()) meta.annotation += " ";
-      meta.annotation += comment;
+      meta.annotation += *comment;
     }
   }
 
@@ -93,21 +70,15 @@ int32_t quirewise_index_group_item(const json& item, const std::string& source) 
   if (deleted != item.end() && deleted->is_boolean() && deleted->get<bool>()) return -1;
 
   const std::string identity = source + ":" + key->get<std::string>();
-  {
-    std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-    if (mydocs_text_index().seenFileHashes_.count(identity) > 0) return 0;
-  }
+  InvertedIndex& index = documents_index(false);
+  if (identity_recorded(index, identity)) return 0;
   GroupItemRecord record = group_item_record(item, source);
   record.meta.docId = global_docid.fetch_add(1);
-  {
-    std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-    if (!mydocs_text_index().seenFileHashes_.insert(identity).second) return 0;
-    mydocs_text_index().docCount_.fetch_add(1);
-  }
+  if (!record_identity(index, identity)) return 0;
   Document page;
   page.docId = record.meta.docId;
   page.pageNo = 1;
   page.text = std::move(record.text);
-  mydocs_text_index().addDocument(page, record.meta);
+  index.addDocument(page, record.meta);
   return 1;
 }

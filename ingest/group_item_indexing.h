@@ -2,8 +2,9 @@
 // abstract, note and annotation become one page, recorded under the identity
 // <group source> + ":" + <item key> so an item is indexed once.
 //
-// Thread safety: callable from any thread; the identity test-and-record runs
-// under `g_indexed_docs_mutex`, which is not held while the page is added.
+// Thread safety: callable from any thread; the identity is tested and
+// recorded atomically by the index (see source_identity.h), and no lock is
+// held while the page is added.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,8 @@
 // Office files, Zotero storage items, group items).
 //
 // - `global_docid`: source document numbers, taken with fetch_add(1).
-// - `g_indexed_docs_mutex`: held around every test-and-insert of a source
-//   identity in an index's seen-identity set, so one source is indexed once
-//   even when two threads meet it together.
+// - Source identities are not kept here: each index records its own
+//   (`InvertedIndex::recordSourceIdentity`, an atomic test-and-record).
 // - `extraDocsMeta`: the plug-in's item metadata by item key, replaced whole
 //   per key, never removed; read and written only under `g_extra_meta_mutex`.
 #pragma once
@@ -18,7 +17,6 @@
 #include "text_search/document.h"
 
 extern std::atomic<int32_t> global_docid;
-extern std::mutex g_indexed_docs_mutex;
 extern std::mutex g_extra_meta_mutex;
 extern std::map<std::string, DocumentMeta> extraDocsMeta;
 

@@ -1,7 +1,6 @@
 #include "ingest/office_documents.h"
 
-#include <iostream>
-
+#include "base/logging.h"
 #include "ingest/indexing_state.h"
 #include "ingest/office_text.h"
 #include "ingest/pdf_text.h"
@@ -44,7 +43,7 @@ int32_t parse_docx_file(const std::string& name, bool is_private, const std::str
   // apart from other unreadable files; leave it for a later job.
   const std::string digest = getFileSHA256(path);
   if (!usable_digest(digest)) {
-    std::cerr << "Can't read file: " << path << std::endl;
+    print_error_line("Can't read file: " + path);
     return kDocxNotZip;
   }
   InvertedIndex& index = documents_index(is_private);
@@ -59,7 +58,7 @@ int32_t parse_pptx_file(const std::string& name, bool is_private, const std::str
   const auto package = ZipPackage::open(path);
   const std::string digest = package ? getFileSHA256(path) : std::string();
   if (!package || !usable_digest(digest)) {
-    std::cerr << "Can not open file: " << path << std::endl;
+    print_error_line("Can not open file: " + path);
     return -1;
   }
   InvertedIndex& index = documents_index(is_private);

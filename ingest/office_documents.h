@@ -7,8 +7,8 @@
 // before the first chunk is added: the same content is indexed once per
 // index, and a file that yields no text stays recorded.
 //
-// Thread safety: may run on any thread; `g_indexed_docs_mutex` is taken only
-// around the identity test and record. Messages go to standard error, one
+// Thread safety: may run on any thread; the index records the identity
+// atomically (source_identity.h). Messages go to standard error, one
 // line each; nothing is thrown.
 #pragma once
 

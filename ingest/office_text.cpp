@@ -1,13 +1,14 @@
 #include "ingest/office_text.h"
 
 #include <cstring>
-#include <iostream>
+
+#include "base/logging.h"
 
 namespace {
 
 void report_too_large(const std::string& path, const std::string& part, uint64_t size) {
-  std::cerr << "XML part too large: " << part << " in " << path << " holds " << size
-            << " bytes uncompressed (limit " << kMaxXmlPartBytes << "), skipped" << std::endl;
+  print_error_line("XML part too large: " + part + " in " + path + " holds " + std::to_string(size) +
+                   " bytes uncompressed (limit " + std::to_string(kMaxXmlPartBytes) + "), skipped");
 }
 
 bool element_named(const pugi::xml_node& node, const char* name) {
@@ -114,12 +115,12 @@ int32_t open_docx_body(const std::string& path, pugi::xml_document& doc, pugi::x
   {
     const auto package = ZipPackage::open(path);
     if (!package) {
-      std::cerr << "Can't open file: " << path << std::endl;
+      print_error_line("Can't open file: " + path);
       return kDocxNotZip;
     }
     const auto index = package->find("word/document.xml");
     if (!index) {
-      std::cerr << "Can't find word/document.xml in the zip package" << std::endl;
+      print_error_line("Can't find word/document.xml in the zip package");
       return kDocxNoDocumentPart;
     }
     uint64_t size = 0;
@@ -130,7 +131,7 @@ int32_t open_docx_body(const std::string& path, pugi::xml_document& doc, pugi::x
         report_too_large(path, "word/document.xml", size);
         return kDocxPartTooLarge;
       case ZipPackage::ReadStatus::failed:
-        std::cerr << "Can't read word/document.xml in the zip package: " << path << std::endl;
+        print_error_line("Can't read word/document.xml in the zip package: " + path);
         return kDocxNoDocumentPart;
     }
   }
@@ -139,7 +140,7 @@ int32_t open_docx_body(const std::string& path, pugi::xml_document& doc, pugi::x
   const pugi::xml_parse_result parsed =
       doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!parsed) {
-    std::cerr << "XML parse failed: " << parsed.description() << std::endl;
+    print_error_line(std::string("XML parse failed: ") + parsed.description());
     return kDocxBadXml;
   }
   body = doc.child("w:document").child("w:body");

@@ -4,9 +4,8 @@
 //
 // Thread safety: run_pdf_stage may run for several jobs at once in principle,
 // but the documents-job thread runs one job at a time. apply_parsed_pdf may be
-// called from any thread; it takes g_indexed_docs_mutex for the identity test
-// and record, and g_extra_meta_mutex for the metadata copy, one after the
-// other.
+// called from any thread; the index records the identity atomically
+// (source_identity.h), and g_extra_meta_mutex guards the metadata copy.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "ingest/pdf_document.h"
 #include "ingest/source_identity.h"
 #include "ingest/title_detection.h"
+#include "base/logging.h"
 #include "base/settings.h"
 #include "base/utf8.h"
 
@@ -34,7 +34,7 @@ std::optional<std::string> read_page_text(const pdf::PdfDocument& document, int 
   try {
     std::unique_ptr<pdf::PdfPage> page = document.load_page(index);
     if (!page) {
-      if (messages == PageMessages::kReport) std::cerr << "Failed to load page " << index << std::endl;
+      if (messages == PageMessages::kReport) print_error_line("Failed to load page " + std::to_string(index));
       return std::nullopt;
     }
     std::u16string units = page->text_utf16();
@@ -65,7 +65,7 @@ int32_t with_document(const std::string& path, PageMessages messages, Body&& bod
   std::unique_ptr<pdf::PdfDocument> document = pdf::PdfDocument::load(buffer.data(), buffer.size(), &error);
   if (!document) {
     if (messages == PageMessages::kReport) {
-      std::cerr << "Failed to load document. Error code: " << static_cast<int>(error) << std::endl;
+      print_error_line("Failed to load document. Error code: " + std::to_string(static_cast<int>(error)));
     }
     return -1;
   }
@@ -156,7 +156,7 @@ int32_t parse_pdf_file(const std::string& path, std::vector<std::string>& pages)
       }
     });
   } catch (const std::exception& e) {
-    std::cerr << "An error occurred: " << e.what() << std::endl;
+    print_error_line(std::string("An error occurred: ") + e.what());
     return -2;
   }
 }
@@ -212,7 +212,7 @@ std::string get_first_page_content_by_key(const std::string& key, bool first_pag
     });
     return result;
   } catch (const std::exception& e) {
-    std::cerr << "An error occurred: " << e.what() << std::endl;
+    print_error_line(std::string("An error occurred: ") + e.what());
     return "";
   }
 }

@@ -4,24 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_text.h"
-#include "base/settings.h"
 
 namespace {
 
-void lower_priority() {
-  int nice_value = 10;
-  if (const char* text = std::getenv("LUMENFOLD_INDEX_NICE")) {
-    if (std::optional<int32_t> configured = parse_decimal_int(text)) {
-      if (*configured <= 0) return;  // keep the inherited value
-      nice_value = *configured;
-    }
-  }
+void lower_priority(int32_t nice_value) {
+  if (nice_value <= 0) return;  // keep the inherited value
   ::setpriority(PRIO_PROCESS, 0, nice_value);
 }
 
@@ -42,9 +34,9 @@ bool write_reply(std::FILE* out, bool failed, const std::string& title, const st
 
 }  // namespace
 
-int pdf_worker_main_loop() {
+int pdf_worker_main_loop(int32_t nice_value) {
   ensurePdfiumInitialized();
-  lower_priority();
+  lower_priority(nice_value);
 
   // The replies get a descriptor of their own and standard output is pointed
   // at standard error, so a stray print anywhere cannot corrupt the protocol.

@@ -1,25 +1,15 @@
 #include "ingest/source_identity.h"
 
-#include <mutex>
-
-#include "ingest/indexing_state.h"
-
 InvertedIndex& documents_index(bool is_private) {
   return is_private ? mydocs_private_text_index() : mydocs_text_index();
 }
 
 bool identity_recorded(InvertedIndex& index, const std::string& identity) {
-  std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-  return index.seenFileHashes_.count(identity) != 0;
+  return index.hasSourceIdentity(identity);
 }
 
 bool record_identity(InvertedIndex& index, const std::string& identity) {
-  {
-    std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-    if (!index.seenFileHashes_.insert(identity).second) return false;
-  }
-  index.docCount_.fetch_add(1);
-  return true;
+  return index.recordSourceIdentity(identity);
 }
 
 std::string containing_folder_name(const std::string& path) {

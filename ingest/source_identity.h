@@ -2,9 +2,10 @@
 // (a file's SHA-256, "zotero:" + item key, group source + ":" + key), and the
 // small path and text helpers every ingestion road shares.
 //
-// Thread safety: `identity_recorded` and `record_identity` take
-// `g_indexed_docs_mutex` themselves, only around the test or the insert; the
-// caller must not hold it. Adding documents needs no lock.
+// Thread safety: every function may be called from any thread. The index
+// guards its identity set itself: `record_identity` tests and records in one
+// step, so one source is indexed once even when two threads meet it
+// together. Adding documents needs no lock.
 #pragma once
 
 #include "base/utf8.h"
@@ -19,7 +20,7 @@ InvertedIndex& documents_index(bool is_private);
 // True when `index` already holds a source with this identity.
 bool identity_recorded(InvertedIndex& index, const std::string& identity);
 
-// Records the identity and counts the source in `docCount_`; false (and
+// Records the identity and counts the source; false (and
 // nothing changed) when it was recorded already.
 bool record_identity(InvertedIndex& index, const std::string& identity);
 

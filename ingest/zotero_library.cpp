@@ -1,7 +1,6 @@
 #include "ingest/zotero_library.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -70,10 +69,7 @@ bool queue_storage_scan(bool check_queue) {
     if (documents_jobs_pending()) return false;
   }
   std::string dir = get_zotero_data_dir();
-  if (check_queue && dir.empty()) {
-    const char* home = std::getenv("HOME");
-    dir = std::string(home != nullptr ? home : "") + "/Zotero";
-  }
+  if (check_queue && dir.empty()) dir = default_zotero_data_dir;
   auto job = std::make_unique<MyDocsData>();
   scanDirectory(zotero_storage_folder(dir), *job);
   if (job->files.empty()) return false;

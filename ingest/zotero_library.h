@@ -9,8 +9,8 @@
 //
 // Thread safety: every function may be called from any thread. The Zotero
 // data directory is read and replaced through base/settings.h's locked accessors;
-// `extraDocsMeta` is touched only under `g_extra_meta_mutex` and the
-// identity sets only under `g_indexed_docs_mutex`, never both at once.
+// `extraDocsMeta` is touched only under `g_extra_meta_mutex`; identities
+// are tested and recorded by the index itself (source_identity.h).
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,8 @@
 // Scans the storage folder of the current Zotero data directory into a new
 // documents job and queues it; false when the scan found no file. With
 // `check_queue` (the "buildIndex" road) nothing is done while a job waits
-// or runs, and an empty data directory setting means $HOME/Zotero.
+// or runs, and an empty data directory setting means $HOME/Zotero
+// (`default_zotero_data_dir`).
 // File-system errors of the scan are thrown.
 bool queue_storage_scan(bool check_queue);
 

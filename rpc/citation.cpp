@@ -1,5 +1,6 @@
 #include "rpc/citation.h"
 
+#include "ingest/creator_names.h"
 #include "rpc/summaries.h"
 
 namespace quirewise_rpc {
@@ -28,18 +29,11 @@ CitationFields citation_fields_from_group_item(const json& item) {
   if (item.is_object()) {
     auto creators = item.find("creators");
     if (creators != item.end() && creators->is_array()) {
+      // Citations name an author by family name, so a two-field creator
+      // gives its "lastName" alone (indexing keeps the full name).
       for (const auto& creator : *creators) {
-        if (creator.is_object()) {
-          auto name = creator.find("name");
-          auto last = creator.find("lastName");
-          if (name != creator.end() && name->is_string()) {
-            fields.authors.push_back(name->get<std::string>());
-          } else if (last != creator.end() && last->is_string()) {
-            fields.authors.push_back(last->get<std::string>());
-          }
-        } else if (creator.is_string()) {
-          fields.authors.push_back(creator.get<std::string>());
-        }
+        if (std::optional<std::string> name = creator_name(creator, CreatorNameForm::kLastName))
+          fields.authors.push_back(std::move(*name));
       }
     }
   }

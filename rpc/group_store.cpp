@@ -40,10 +40,14 @@ json parse_store_file(const std::string& path) {
   if (!in) return json::array();
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  json store = json::parse(buffer.str(), nullptr, false);
-  if (!store.is_object()) return json::array();
-  auto items = store.find("items");
-  if (items == store.end() || !items->is_array()) return json::array();
+  const std::string bytes = buffer.str();
+  json store = json::parse(bytes, nullptr, false);
+  auto items = store.is_object() ? store.find("items") : store.end();
+  if (!store.is_object() || items == store.end() || !items->is_array()) {
+    // The store is read as empty; say so, since its items are then missing.
+    log_warn("group store {}: dropped {} bytes that hold no readable item list", path, bytes.size());
+    return json::array();
+  }
   return std::move(*items);
 }
 

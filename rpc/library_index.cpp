@@ -86,6 +86,6 @@ std::pair<int32_t, int32_t> library_snapshot_mark() {
   return {view.totalDocs, view.nextDocId};
 }
 
-int library_total_docs() { return mydocs_text_index().docCount_.load() + mydocs_private_text_index().docCount_.load(); }
+int library_total_docs() { return mydocs_text_index().sourceCount() + mydocs_private_text_index().sourceCount(); }
 
 }  // namespace quirewise_rpc

@@ -30,13 +30,6 @@ json creators_as_objects(const json& creators) {
 
 double round4(double value) { return std::round(value * 10000.0) / 10000.0; }
 
-std::string string_member(const json& value, const char* key) {
-  if (!value.is_object()) return {};
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool marked_deleted(const json& item) {
   if (!item.is_object()) return false;
   auto it = item.find("deleted");

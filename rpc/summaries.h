@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_text.h"  // string_member
+
 namespace quirewise_rpc {
 
 using json = nlohmann::json;
@@ -26,9 +28,6 @@ double round4(double value);
 // Item summary of a library meta: id, type "item", rounded relevance, title,
 // authors, year (only when positive) and itemType "document".
 json summary_from_meta(const json& meta, double relevance);
-
-// `value[key]` when it is a string, else "".
-std::string string_member(const json& value, const char* key);
 
 // True when `item` carries `deleted` equal to the boolean true.
 bool marked_deleted(const json& item);

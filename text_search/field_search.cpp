@@ -127,7 +127,7 @@ nlohmann::json search_all_fields(InvertedIndex& index, const std::string& query,
   for (const auto& entry : fused) {
     const Document* doc = documentOf(view, entry.docId);
     if (!doc) {
-      std::printf("doc_ptr is null!\n");
+      index.report(IndexLogLevel::kInfo, "doc_ptr is null!");
       continue;
     }
     auto [it, inserted] = groupOf.emplace(doc->docId, groups.size());

@@ -20,7 +20,6 @@
 // crash after step 3 leaves unlisted old directories.
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <system_error>
 
@@ -125,7 +124,7 @@ void InvertedIndex::persistMergedSegment(SealedSegmentReader& merged, size_t sta
   save_global_metadata(indexDir_);
   const std::string dir = segmentDirectory(indexDir_, number);
   if (!merged.write_to_directory(dir)) {
-    std::cerr << "[Index] ERROR: cannot write merged segment " << dir << std::endl;
+    report(IndexLogLevel::kError, "[Index] ERROR: cannot write merged segment " + dir);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return;

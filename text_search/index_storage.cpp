@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "text_search/binary_io.h"
 #include "text_search/byte_reader.h"
@@ -17,34 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kDefaultResidentBudget = 734003200;  // 700 MiB
-
 std::string segment_dir(const std::string& dir, int32_t number) { return dir + "/" + std::to_string(number); }
 
 }  // namespace
-
-size_t InvertedIndex::parseResidentBudget(const char* value) {
-  if (!value || !*value) return kDefaultResidentBudget;
-  std::string text(value);
-  uint64_t multiplier = 1;
-  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-    case 'G': multiplier = 1ull << 30; break;
-    case 'M': multiplier = 1ull << 20; break;
-    case 'K': multiplier = 1ull << 10; break;
-    default: break;
-  }
-  if (multiplier != 1) text.pop_back();
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return kDefaultResidentBudget;
-  const unsigned long long number = std::strtoull(text.c_str() + i, nullptr, 10);
-  return static_cast<size_t>(number * multiplier);
-}
-
-size_t InvertedIndex::residentIndexBudget() {
-  static const size_t budget = parseResidentBudget(std::getenv("LUMENFOLD_RESIDENT_BUDGET"));
-  return budget;
-}
 
 void InvertedIndex::persistTermDict_locked(const std::string& dir) {
   std::string delta;
@@ -63,8 +35,8 @@ void InvertedIndex::persistTermDict_locked(const std::string& dir) {
   const std::string path = dir + "/term_dict";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::cerr << "[Index] ERROR: cannot open " << dir << "/term_dict for append — dictionary delta NOT saved"
-              << std::endl;
+    report(IndexLogLevel::kError,
+           "[Index] ERROR: cannot open " + dir + "/term_dict for append — dictionary delta NOT saved");
     return;
   }
   const char* data = delta.data();
@@ -83,7 +55,7 @@ void InvertedIndex::persistTermDict_locked(const std::string& dir) {
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
-    std::cerr << "[Index] ERROR: term_dict write failed — delta not marked saved" << std::endl;
+    report(IndexLogLevel::kError, "[Index] ERROR: term_dict write failed — delta not marked saved");
     return;
   }
   std::unique_lock<std::shared_mutex> lock(termMutex_);
@@ -126,10 +98,10 @@ void InvertedIndex::loadTermDict_locked(const std::string& dir) {
     // A delta torn by a crash: no stored segment can use its ids (segments
     // are written after their delta), so drop it and cut the file back to
     // whole deltas, keeping later appends readable.
-    std::cout << "[Index] term_dict: dropped " << (bytes.size() - completeEnd)
-              << " bytes of an incomplete last delta" << std::endl;
+    report(IndexLogLevel::kWarning, "[Index] " + path + ": dropped " + std::to_string(bytes.size() - completeEnd) +
+                                        " bytes of an incomplete last delta");
     if (::truncate(path.c_str(), static_cast<off_t>(completeEnd)) != 0)
-      std::cerr << "[Index] ERROR: cannot truncate " << path << std::endl;
+      report(IndexLogLevel::kError, "[Index] ERROR: cannot truncate " + path);
   }
   savedTermCount_ = idToTerm_.size();
 }
@@ -143,14 +115,14 @@ void InvertedIndex::save_global_metadata(const std::string& dir) {
   for (const auto& segment : segments_) BinaryIO::appendInt<int32_t>(bytes, segment->segmentNo);
   ensure_directory(dir);
   if (!write_file_atomically(dir + "/metadata", bytes))
-    std::cerr << "[Index] ERROR: cannot write " << dir << "/metadata" << std::endl;
+    report(IndexLogLevel::kError, "[Index] ERROR: cannot write " + dir + "/metadata");
 }
 
 bool InvertedIndex::persistSegment_locked(SealedSegmentReader& segment, const std::string& dir) {
   persistTermDict_locked(dir);
   const int32_t number = nextSegmentNo_++;
   if (!segment.write_to_directory(segment_dir(dir, number))) {
-    std::cerr << "[Index] ERROR: cannot write segment " << segment_dir(dir, number) << std::endl;
+    report(IndexLogLevel::kError, "[Index] ERROR: cannot write segment " + segment_dir(dir, number));
     return false;
   }
   segment.segmentNo = number;
@@ -165,8 +137,15 @@ void InvertedIndex::persistPendingSegments_locked(const std::string& dir) {
   if (wrote) save_global_metadata(dir);
 }
 
+void InvertedIndex::reportDropped(const std::vector<DroppedBytes>& dropped) const {
+  for (const DroppedBytes& file : dropped)
+    report(IndexLogLevel::kWarning,
+           "[Index] " + file.path + ": dropped " + std::to_string(file.bytes) + " bytes of damaged or incomplete records");
+}
+
 template <typename Segment>
 void InvertedIndex::countFileHashes_locked(const Segment& segment) {
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
   for (const auto& [id, doc] : segment.docs) {
     auto meta = segment.metas.find(doc.docId);
     if (meta == segment.metas.end()) continue;
@@ -213,7 +192,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
   if (!read_whole_file(dir + "/metadata", metadata)) return false;
   const std::string version = metadata.substr(0, kIndexVersion.size());
   if (version != kIndexVersion) {
-    std::cout << version << " not match!" << std::endl;
+    report(IndexLogLevel::kWarning, version + " not match!");
     // The vector table goes first: its path passes through `dir`.
     std::error_code ec;
     fs::remove_all(dir + "/../vectors/default/LumenFoldGeneral", ec);
@@ -224,8 +203,11 @@ bool InvertedIndex::load_index(const std::string& dir) {
   segments_.clear();
   active_ = std::make_shared<InMemorySegmentReader>();
   dropActiveColumns_locked();
-  seenFileHashes_.clear();
-  docCount_.store(0);
+  {
+    std::lock_guard<std::mutex> sources(sourcesMutex_);
+    seenFileHashes_.clear();
+    docCount_.store(0);
+  }
   loadTermDict_locked(dir);
 
   ByteReader in(metadata);
@@ -249,25 +231,28 @@ bool InvertedIndex::load_index(const std::string& dir) {
     if (number != -1) total += directory_file_bytes(segment_dir(dir, number));
   const bool offloaded = residentBudget_ < total;
   if (offloaded)
-    std::cout << "[Index] " << (total >> 20) << " MB on disk exceeds resident budget (" << (residentBudget_ >> 20)
-              << " MB): loading text/metadata offloaded" << std::endl;
+    report(IndexLogLevel::kInfo, "[Index] " + std::to_string(total >> 20) + " MB on disk exceeds resident budget (" +
+                                     std::to_string(residentBudget_ >> 20) + " MB): loading text/metadata offloaded");
 
   const size_t termTotal = termCount();
   int32_t largestId = -1;
   for (int32_t number : numbers) {
     if (number == -1) continue;
     const std::string path = segment_dir(dir, number);
-    auto segment = offloaded ? SealedSegmentReader::load_from_directory_offloaded(path)
-                             : SealedSegmentReader::load_from_directory(path);
+    std::vector<DroppedBytes> dropped;
+    auto segment = offloaded ? SealedSegmentReader::load_from_directory_offloaded(path, &dropped)
+                             : SealedSegmentReader::load_from_directory(path, &dropped);
+    reportDropped(dropped);
     if (!segment) continue;
     segment->segmentNo = number;
     if (!segment->postings.empty()) {
       uint32_t largestTerm = 0;
       for (const auto& entry : segment->postings) largestTerm = std::max(largestTerm, entry.first);
       if (largestTerm >= termTotal)
-        std::cout << "[Index] WARNING: segment " << number << " has postings with term ids up to " << largestTerm
-                  << " but term_dict only has " << termTotal << " terms — dictionary file missing/truncated?"
-                  << std::endl;
+        report(IndexLogLevel::kWarning, "[Index] WARNING: segment " + std::to_string(number) +
+                                            " has postings with term ids up to " + std::to_string(largestTerm) +
+                                            " but term_dict only has " + std::to_string(termTotal) +
+                                            " terms — dictionary file missing/truncated?");
     }
     countFileHashes_locked(*segment);
     largestId = std::max(largestId, segment->maxDocId);
@@ -277,8 +262,10 @@ bool InvertedIndex::load_index(const std::string& dir) {
   if (largestId >= nextDocId_.load()) nextDocId_.store(largestId + 1);
 
   // A segment written just before a crash, before the metadata naming it.
-  if (auto pending = SealedSegmentReader::load_from_directory(segment_dir(dir, nextSegmentNo_)))
-    adoptIntoActive_locked(*pending);
+  std::vector<DroppedBytes> dropped;
+  auto pending = SealedSegmentReader::load_from_directory(segment_dir(dir, nextSegmentNo_), &dropped);
+  reportDropped(dropped);
+  if (pending) adoptIntoActive_locked(*pending);
 
   publishSnapshot();
   return true;

@@ -1,7 +1,7 @@
 #include "text_search/inverted_index.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <iostream>
 #include <map>
 
 #include "text_search/text_codec.h"
@@ -11,18 +11,25 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// LUMENFOLD_REALTIME_SEARCH_MS: a decimal integer (<= 0 turns realtime
-// sealing off); 5000 when unset or unparsable.
-int32_t realtime_seal_setting() {
-  const char* value = std::getenv("LUMENFOLD_REALTIME_SEARCH_MS");
-  if (!value) return 5000;
-  try {
-    const long parsed = std::stol(value);
-    if (parsed <= 0) return 0;
-    return parsed > INT32_MAX ? INT32_MAX : static_cast<int32_t>(parsed);
-  } catch (...) {
-    return 5000;
-  }
+std::mutex mydocs_options_mutex;
+IndexOptions& mydocs_options() {
+  static IndexOptions options;  // guarded by mydocs_options_mutex
+  return options;
+}
+
+IndexOptions current_mydocs_options() {
+  std::lock_guard<std::mutex> lock(mydocs_options_mutex);
+  return mydocs_options();
+}
+
+IndexOptions with_thresholds(size_t maxSealDocs, size_t sealThresholdDocs, milliseconds flushInterval,
+                             size_t mergeThreshold) {
+  IndexOptions options;
+  options.maxSealDocs = maxSealDocs;
+  options.sealThresholdDocs = sealThresholdDocs;
+  options.flushInterval = flushInterval;
+  options.mergeThreshold = mergeThreshold;
+  return options;
 }
 
 // The snapshot segment whose id range holds `id`, or null.
@@ -42,24 +49,32 @@ constexpr std::array<std::string_view, 9> kIndexedFields = {
 }  // namespace
 
 InvertedIndex& mydocs_text_index() {
-  static InvertedIndex index(32768, 32768, milliseconds(180000), 32);
+  static InvertedIndex index(current_mydocs_options());
   return index;
 }
 InvertedIndex& mydocs_private_text_index() {
-  static InvertedIndex index(32768, 32768, milliseconds(180000), 32);
+  static InvertedIndex index(current_mydocs_options());
   return index;
+}
+void set_mydocs_index_options(IndexOptions options) {
+  std::lock_guard<std::mutex> lock(mydocs_options_mutex);
+  mydocs_options() = std::move(options);
 }
 
 InvertedIndex::InvertedIndex(size_t maxSealDocs, size_t sealThresholdDocs, milliseconds flushInterval,
                              size_t mergeThreshold)
+    : InvertedIndex(with_thresholds(maxSealDocs, sealThresholdDocs, flushInterval, mergeThreshold)) {}
+
+InvertedIndex::InvertedIndex(IndexOptions options)
     : active_(std::make_shared<InMemorySegmentReader>()),
-      maxSealDocs_(maxSealDocs),
-      sealThresholdDocs_(sealThresholdDocs),
-      flushInterval_(flushInterval),
+      log_(std::move(options.log)),
+      maxSealDocs_(options.maxSealDocs),
+      sealThresholdDocs_(options.sealThresholdDocs),
+      flushInterval_(options.flushInterval),
       lastSealTime_(Clock::now()),
-      mergeThreshold_(mergeThreshold),
-      residentBudget_(residentIndexBudget()),
-      realtime_seal_ms_(realtime_seal_setting()),
+      mergeThreshold_(options.mergeThreshold),
+      residentBudget_(options.residentBudget),
+      realtime_seal_ms_(options.realtimeSealMs > 0 ? options.realtimeSealMs : 0),
       lastRealtimeSeal_(lastSealTime_),
       lastFlush_(lastSealTime_) {
   publishSnapshot();
@@ -365,6 +380,26 @@ int32_t InvertedIndex::maxStoredDocId() const {
   for (const auto& segment : segments_) scan(segment->docs, segment->metas);
   scan(active_->docs, active_->metas);
   return largest;
+}
+
+bool InvertedIndex::hasSourceIdentity(const std::string& identity) const {
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  return seenFileHashes_.count(identity) != 0;
+}
+
+bool InvertedIndex::recordSourceIdentity(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  if (!seenFileHashes_.insert(identity).second) return false;
+  docCount_.fetch_add(1);
+  return true;
+}
+
+void InvertedIndex::report(IndexLogLevel level, const std::string& line) const {
+  // The lines keep their streams (errors to standard error, the rest to
+  // standard output); the callback puts them in the service log as well.
+  std::ostream& out = level == IndexLogLevel::kError ? std::cerr : std::cout;
+  out << line << std::endl;
+  if (log_) log_(level, line);
 }
 
 void InvertedIndex::setResidentBudget(size_t bytes) {

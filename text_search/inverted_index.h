@@ -17,9 +17,15 @@
 // `getDocumentMeta` point into a segment; hold an `IndexView` to keep them
 // valid across merges.
 //
-// `seenFileHashes_` is the set of source identities the index holds; callers
-// test and insert under `g_indexed_docs_mutex` (ingestion) and increment
-// `docCount_` for every new source.
+// Diagnostics ("[Index] ..." lines: bytes dropped from damaged files, failed
+// writes of segments, merged segments, metadata and the dictionary, loading
+// offloaded) go to standard output (info, warnings) or standard error
+// (errors), one line each, and to the options' log callback when one is set.
+//
+// The index keeps the set of source identities it holds (`seenFileHashes_`)
+// and their number (`docCount_`) behind `hasSourceIdentity` and
+// `recordSourceIdentity`, whose test-and-record is atomic under the index's
+// own `sourcesMutex_` (lock order: `indexMutex_` before `sourcesMutex_`).
 #pragma once
 
 #include <array>
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include "text_search/in_memory_segment.h"
+#include "text_search/index_options.h"
 #include "text_search/sealed_segment.h"
 
 class InvertedIndex {
@@ -54,7 +61,9 @@ class InvertedIndex {
   using IndexView = Snapshot;
 
   // Starts the flusher thread (only when `flushInterval` > 0) and the merge
-  // thread. Reads LUMENFOLD_REALTIME_SEARCH_MS.
+  // thread; reads nothing from the environment.
+  explicit InvertedIndex(IndexOptions options);
+  // The default options with these thresholds.
   InvertedIndex(size_t maxSealDocs, size_t sealThresholdDocs, std::chrono::milliseconds flushInterval,
                 size_t mergeThreshold);
   // Stops both threads; nothing is sealed or written here (the service's
@@ -86,15 +95,11 @@ class InvertedIndex {
   // segment and the global metadata, when a directory is set.
   void commit();
 
-  // Bytes of stored segments above which `load_index` loads offloaded:
-  // LUMENFOLD_RESIDENT_BUDGET (with K/M/G suffixes), read once per process,
-  // else 734003200.
-  static size_t residentIndexBudget();
-  // The budget a LUMENFOLD_RESIDENT_BUDGET value gives (null or unparsable:
-  // the default).
-  static size_t parseResidentBudget(const char* value);
-  // Overrides the budget of this index (tests).
+  // Overrides the resident budget of the options (tests).
   void setResidentBudget(size_t bytes);
+
+  // Writes one diagnostic line of this index (see above).
+  void report(IndexLogLevel level, const std::string& line) const;
 
   int32_t nextDocId() const { return nextDocId_.load(); }
   // Rounds the merge thread has finished (one look for a window, and the
@@ -105,8 +110,14 @@ class InvertedIndex {
   // Largest source `docId` stored in the index's pages and metadata, or -1.
   int32_t maxStoredDocId() const;
 
-  std::atomic<int32_t> docCount_{0};
-  std::unordered_set<std::string> seenFileHashes_;  // under g_indexed_docs_mutex
+  // True when a source with this identity is recorded.
+  bool hasSourceIdentity(const std::string& identity) const;
+  // Records the identity and counts the source; false (and nothing changed)
+  // when it was recorded already. Two threads recording one identity
+  // together: exactly one gets true.
+  bool recordSourceIdentity(const std::string& identity);
+  // Number of recorded sources.
+  int32_t sourceCount() const { return docCount_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -133,6 +144,7 @@ class InvertedIndex {
   template <typename Segment>
   void countFileHashes_locked(const Segment& segment);
   void adoptIntoActive_locked(SealedSegmentReader& segment);
+  void reportDropped(const std::vector<DroppedBytes>& dropped) const;
 
   // Merging: the merge thread body and its steps (index_merge.cpp).
   void mergeLoop();
@@ -162,6 +174,7 @@ class InvertedIndex {
   // replaces `active_` must clear it (dropActiveColumns_locked).
   std::vector<PostingColumn*> activeColumns_;  // indexMutex_
   std::atomic<int32_t> nextDocId_{0};
+  const IndexLog log_;
   const size_t maxSealDocs_;
   const size_t sealThresholdDocs_;
   const std::chrono::milliseconds flushInterval_;
@@ -184,17 +197,23 @@ class InvertedIndex {
   std::condition_variable mergeCv_;
 
   mutable std::shared_mutex indexMutex_;
+  mutable std::mutex sourcesMutex_;
+  std::unordered_set<std::string> seenFileHashes_;  // sourcesMutex_
+  std::atomic<int32_t> docCount_{0};                // written under sourcesMutex_
   size_t residentBudget_;
-  int32_t realtime_seal_ms_ = 5000;
+  const int32_t realtime_seal_ms_;
   Clock::time_point lastRealtimeSeal_;
   Clock::time_point lastFlush_;
 };
 
-// The general and the private index of the service, each created with
-// (32768, 32768, 180000 ms, 32) on first use (never during static
-// construction) and kept until the process exits.
+// The general and the private index of the service, each created on first
+// use (never during static construction) with the options last given to
+// `set_mydocs_index_options` (default options when none were given), and
+// kept until the process exits. Start-up sets the options before anything
+// uses either index; options set later reach no index already created.
 InvertedIndex& mydocs_text_index();
 InvertedIndex& mydocs_private_text_index();
+void set_mydocs_index_options(IndexOptions options);
 
 // Loads the private index from `privateDir`, then the general index from
 // `generalDir`; returns the general index's result.

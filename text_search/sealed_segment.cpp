@@ -123,20 +123,32 @@ bool read_column_entry(ByteReader& in, uint32_t& termId, PostingColumn& entry, b
   return true;
 }
 
-// Reads every complete chunk entry of an `inverted_index` file.
-void read_inverted_index(const std::string& bytes, SealedSegmentReader::PostingMap& postings) {
+void note_dropped(std::vector<DroppedBytes>* dropped, const std::string& path, uint64_t bytes) {
+  if (dropped && bytes > 0) dropped->push_back({path, bytes});
+}
+
+// Reads every complete chunk entry of an `inverted_index` file; returns the
+// bytes it could not use (inconsistent entries and a torn tail).
+uint64_t read_inverted_index(const std::string& bytes, SealedSegmentReader::PostingMap& postings) {
   ByteReader in(bytes);
+  uint64_t unused = 0;
   while (!in.atEnd()) {
     uint32_t entries = 0;
-    if (!in.readInt(entries)) return;
+    if (!in.readInt(entries)) return unused + in.remaining();
     for (uint32_t e = 0; e < entries; ++e) {
       uint32_t termId = 0;
       PostingColumn entry;
       bool valid = true;
-      if (!read_column_entry(in, termId, entry, valid)) return;
-      if (valid && !entry.tfs.empty()) append_entry(postings[termId], std::move(entry));
+      const size_t start = in.pos();
+      if (!read_column_entry(in, termId, entry, valid)) return unused + in.remaining();
+      if (valid && !entry.tfs.empty()) {
+        append_entry(postings[termId], std::move(entry));
+      } else if (!valid) {
+        unused += in.pos() - start;
+      }
     }
   }
+  return unused;
 }
 
 void normalise_columns(SealedSegmentReader::PostingMap& postings) {
@@ -345,7 +357,8 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
          write_file_atomically(file_in(dir, "inverted_index"), inverted);
 }
 
-std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory(const std::string& dir) {
+std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory(const std::string& dir,
+                                                                             std::vector<DroppedBytes>* dropped) {
   std::string metadata, forward, docMeta, inverted;
   if (!read_whole_file(file_in(dir, "forward_index"), forward) ||
       !load_common_files(dir, metadata, docMeta, inverted))
@@ -354,14 +367,17 @@ std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory(co
   auto segment = std::make_shared<SealedSegmentReader>();
   ByteReader in(forward);
   while (!in.atEnd()) {
+    const size_t recordStart = in.pos();
     int32_t id = 0, docId = 0, pageNo = 0;
     uint64_t tokens = 0;
     uint8_t codec = 0;
     uint32_t rawLength = 0, length = 0;
     const char* stored = nullptr;
     if (!in.readInt(id) || !in.readInt(tokens) || !in.readInt(docId) || !in.readInt(codec) ||
-        !in.readInt(rawLength) || !in.readInt(length) || !in.readBytes(length, stored) || !in.readInt(pageNo))
+        !in.readInt(rawLength) || !in.readInt(length) || !in.readBytes(length, stored) || !in.readInt(pageNo)) {
+      in.seek(recordStart);
       break;  // torn tail
+    }
     Document doc;
     doc.docId = docId;
     doc.pageNo = pageNo;
@@ -371,18 +387,27 @@ std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory(co
     segment->docs[id] = std::move(doc);
     segment->docLens[id] = static_cast<size_t>(tokens);
   }
+  note_dropped(dropped, file_in(dir, "forward_index"), in.remaining());
 
   ByteReader metaIn(docMeta);
   DocumentMeta meta;
-  while (!metaIn.atEnd() && read_doc_meta_record(metaIn, meta)) segment->metas[meta.docId] = std::move(meta);
+  for (size_t start = 0; !metaIn.atEnd(); start = metaIn.pos()) {
+    if (!read_doc_meta_record(metaIn, meta)) {
+      metaIn.seek(start);
+      break;
+    }
+    segment->metas[meta.docId] = std::move(meta);
+  }
+  note_dropped(dropped, file_in(dir, "doc_meta"), metaIn.remaining());
 
-  read_inverted_index(inverted, segment->postings);
+  note_dropped(dropped, file_in(dir, "inverted_index"), read_inverted_index(inverted, segment->postings));
   normalise_columns(segment->postings);
   segment->computeRange();
   return segment;
 }
 
-std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory_offloaded(const std::string& dir) {
+std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory_offloaded(
+    const std::string& dir, std::vector<DroppedBytes>* dropped) {
   const std::string forwardPath = file_in(dir, "forward_index");
   const std::string docMetaPath = file_in(dir, "doc_meta");
   std::string metadata, docMeta, inverted;
@@ -432,12 +457,16 @@ std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory_of
     segment->docLens[id] = static_cast<size_t>(tokens);
     recordStart = pageNoAt + 4;
   }
+  note_dropped(dropped, forwardPath, static_cast<uint64_t>(fileSize - std::min(recordStart, fileSize)));
 
   ByteReader metaIn(docMeta);
   DocumentMeta parsed;
   while (!metaIn.atEnd()) {
     const size_t start = metaIn.pos();
-    if (!read_doc_meta_record(metaIn, parsed)) break;
+    if (!read_doc_meta_record(metaIn, parsed)) {
+      metaIn.seek(start);
+      break;
+    }
     DocumentMeta meta;
     meta.docId = parsed.docId;
     meta.fileHash = std::move(parsed.fileHash);
@@ -450,8 +479,9 @@ std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory_of
     meta.offloaded = std::move(record);
     segment->metas[meta.docId] = std::move(meta);
   }
+  note_dropped(dropped, docMetaPath, metaIn.remaining());
 
-  read_inverted_index(inverted, segment->postings);
+  note_dropped(dropped, file_in(dir, "inverted_index"), read_inverted_index(inverted, segment->postings));
   normalise_columns(segment->postings);
   segment->computeRange();
   return segment;

@@ -11,9 +11,18 @@
 // owning index before the segment is published.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "text_search/in_memory_segment.h"
+
+// Bytes of one file that a loader could not use: an incomplete last record
+// (a crash during a write) or complete records whose parts disagree.
+struct DroppedBytes {
+  std::string path;
+  uint64_t bytes = 0;
+};
 
 class SealedSegmentReader : public ISegmentReader {
  public:
@@ -57,11 +66,15 @@ class SealedSegmentReader : public ISegmentReader {
   bool write_to_directory(const std::string& dir) const;
 
   // Loads a segment directory; null when one of the four files is missing.
-  // An incomplete last record of a file (a crash during a write) is dropped.
-  static std::shared_ptr<SealedSegmentReader> load_from_directory(const std::string& dir);
+  // An incomplete last record of a file (a crash during a write) is dropped,
+  // and so is a complete posting entry whose parts disagree; each file that
+  // lost bytes is added to `dropped` when given.
+  static std::shared_ptr<SealedSegmentReader> load_from_directory(const std::string& dir,
+                                                                  std::vector<DroppedBytes>* dropped = nullptr);
   // As above, but page texts and all metadata but `docId`, `fileHash`, `key`
   // and `fileName` stay on disk until first use.
-  static std::shared_ptr<SealedSegmentReader> load_from_directory_offloaded(const std::string& dir);
+  static std::shared_ptr<SealedSegmentReader> load_from_directory_offloaded(
+      const std::string& dir, std::vector<DroppedBytes>* dropped = nullptr);
 
   // True when any page of the segment was loaded offloaded.
   bool hasOffloadedRecords() const;

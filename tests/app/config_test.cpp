@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.h"
+#include "app/environment.h"
 #include "base/settings.h"
 
 namespace {

@@ -35,7 +35,7 @@ TEST(IndexStartup, LoadingSeedsSourceNumbersPastEveryStoredDocId) {
   global_docid = 5;
   load_full_text_indexes();
   EXPECT_EQ(global_docid.load(), 100);
-  EXPECT_EQ(mydocs_text_index().docCount_.load(), 3);
-  EXPECT_EQ(mydocs_private_text_index().docCount_.load(), 2);
+  EXPECT_EQ(mydocs_text_index().sourceCount(), 3);
+  EXPECT_EQ(mydocs_private_text_index().sourceCount(), 2);
   EXPECT_EQ(mydocs_text_index().getView().totalDocs, 3);
 }

@@ -18,6 +18,7 @@
 #include "tests/ingest/pdf_fixtures.h"
 #include "base/settings.h"
 #include "base/platform.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/temp_dir.h"
 #include "text_search/inverted_index.h"
 #include "text_search/searcher.h"
@@ -115,6 +116,17 @@ TEST(PdfWorker, AnswersThePipeProtocol) {
   EXPECT_EQ(worker.ask(dir.file("damaged.pdf")).header, std::string("\x01\0\0\0\0\0\0\0\0", 9));
   EXPECT_EQ(worker.ask(paper).pages, pages);  // the next request starts afresh
   EXPECT_EQ(worker.finish(), 0);               // end of input ends the worker
+}
+
+// A worker process starts no thread: it parses on its main thread only.
+TEST(PdfWorker, RunsOnOneThread) {
+  TempDir dir;
+  const std::string paper = dir.file("paper.pdf");
+  pdf_fixtures::write_pdf(paper, pdf_fixtures::make_paper({"One Thread"}, 2, 1, -1));
+  Worker worker;
+  EXPECT_EQ(worker.ask(paper).failed, 0);  // parsed, so start-up is over
+  EXPECT_EQ(thread_count(worker.pid()), 1);
+  EXPECT_EQ(worker.finish(), 0);
 }
 
 int nice_of(pid_t pid) {
@@ -265,7 +277,7 @@ TEST_F(PdfStageTest, IndexesPdfsOnceWithItemMetadata) {
   }
   EXPECT_EQ(keys.size(), 2u);     // one copy of the duplicated paper only
   EXPECT_EQ(doc_ids.size(), 5u);  // one number per page
-  EXPECT_EQ(index.seenFileHashes_.count(getFileSHA256(dir.file("storage/AAAA1111/copy.pdf"))), 1u);
+  EXPECT_TRUE(index.hasSourceIdentity(getFileSHA256(dir.file("storage/AAAA1111/copy.pdf"))));
 
   Searcher searcher(index);
   EXPECT_EQ(searcher.search("quokkastage", 10, 0).size(), 1u);

@@ -51,8 +51,7 @@ std::vector<StoredPage> pages_of(const std::string& identity) {
 }
 
 bool recorded(const std::string& identity) {
-  std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-  return mydocs_text_index().seenFileHashes_.count(identity) != 0;
+  return mydocs_text_index().hasSourceIdentity(identity);
 }
 
 TEST(StorageItem, CacheTextIsOnePageAndIndexedOnce) {
@@ -63,9 +62,9 @@ TEST(StorageItem, CacheTextIsOnePageAndIndexedOnce) {
   write_file(folder + "/.zotero-ft-cache", cache);
   pdf_fixtures::write_pdf(folder + "/paper.pdf", {"", {}, {{"pdf words never indexed"}}});
 
-  const int before = mydocs_text_index().docCount_.load();
+  const int before = mydocs_text_index().sourceCount();
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/.zotero-ft-cache"), 1);
-  EXPECT_EQ(mydocs_text_index().docCount_.load(), before + 1);
+  EXPECT_EQ(mydocs_text_index().sourceCount(), before + 1);
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/paper.pdf"), 0);
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/.zotero-ft-cache"), 0);
 
@@ -206,11 +205,11 @@ TEST(OfficeDocuments, WordChunksShareOneNumberAndContentIsIndexedOnce) {
   write_docx(dir.file("folderA/report.docx"), body);
   write_docx(dir.file("folderB/copy.docx"), body);
   std::vector<std::string> pages;
-  const int before = mydocs_text_index().docCount_.load();
+  const int before = mydocs_text_index().sourceCount();
   EXPECT_EQ(parse_docx_file("report", false, dir.file("folderA/report.docx"), pages), 0);
   EXPECT_EQ(parse_docx_file("copy", false, dir.file("folderB/copy.docx"), pages), 0);
   EXPECT_TRUE(pages.empty());
-  EXPECT_EQ(mydocs_text_index().docCount_.load(), before + 1);
+  EXPECT_EQ(mydocs_text_index().sourceCount(), before + 1);
 
   mydocs_text_index().commit();
   const auto view = mydocs_text_index().getView();
@@ -234,11 +233,11 @@ TEST(OfficeDocuments, WordChunksShareOneNumberAndContentIsIndexedOnce) {
   // speaker notes still gives text.
   write_zip(dir.file("folderA/talk.pptx"), {{"ppt/notesSlides/notesSlide1.xml", slide_xml({"only notes here"})}});
   write_zip(dir.file("folderB/talk.pptx"), {{"ppt/notesSlides/notesSlide1.xml", slide_xml({"only notes here"})}});
-  const int after_word = mydocs_text_index().docCount_.load();
+  const int after_word = mydocs_text_index().sourceCount();
   EXPECT_EQ(parse_pptx_file("talk", false, dir.file("folderA/talk.pptx"), pages), 0);
   EXPECT_EQ(parse_pptx_file("talk", false, dir.file("folderB/talk.pptx"), pages), 0);
   EXPECT_EQ(parse_pptx_file("talk", false, dir.file("folderB/none.pptx"), pages), -1);
-  EXPECT_EQ(mydocs_text_index().docCount_.load(), after_word + 1);
+  EXPECT_EQ(mydocs_text_index().sourceCount(), after_word + 1);
 }
 
 }  // namespace

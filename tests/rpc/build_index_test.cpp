@@ -19,8 +19,7 @@
 namespace {
 
 bool recorded(const std::string& identity) {
-  std::lock_guard<std::mutex> lock(g_indexed_docs_mutex);
-  return mydocs_text_index().seenFileHashes_.count(identity) != 0;
+  return mydocs_text_index().hasSourceIdentity(identity);
 }
 
 // "buildIndex" queues one job at a time; once it has run, a second job finds
@@ -41,15 +40,15 @@ TEST(BuildIndex, OneJobAtATimeAndEachItemOnce) {
   ASSERT_FALSE(documents_jobs_pending());
   EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], true);
   EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], false);  // the first one waits
-  const int before = mydocs_text_index().docCount_.load();
+  const int before = mydocs_text_index().sourceCount();
   ASSERT_TRUE(process_next_documents_job(0));
   EXPECT_FALSE(documents_jobs_pending());
-  EXPECT_EQ(mydocs_text_index().docCount_.load(), before + 4);
+  EXPECT_EQ(mydocs_text_index().sourceCount(), before + 4);
   EXPECT_TRUE(recorded("zotero:BUILD001"));
 
   EXPECT_EQ(quirewise_rpc::rpc_build_index(params)["started"], true);
   ASSERT_TRUE(process_next_documents_job(0));
-  EXPECT_EQ(mydocs_text_index().docCount_.load(), before + 4);
+  EXPECT_EQ(mydocs_text_index().sourceCount(), before + 4);
 
   TempDir empty;
   set_zotero_data_dir(empty.path());

@@ -1,8 +1,11 @@
 // The service loads both stored indexes at start-up, counts their sources in
-// "/ping", and leaves them intact (and loadable) after SIGTERM.
+// "/ping", and leaves them intact (and loadable) after SIGTERM; the engine's
+// diagnostics reach the service log.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/service_process.h"
@@ -69,4 +72,30 @@ TEST(IndexServiceEndToEnd, StoredSourcesCountInPingAcrossRestarts) {
   ASSERT_TRUE(reloaded.load_index(rootDir + "/standard-text-index"));
   EXPECT_EQ(reloaded.getView().totalDocs, 6);
   EXPECT_EQ(getDocText(reloaded.getDocument(5)), "stored page 2 of sha-a");
+}
+
+// A torn term dictionary is cut back at start-up, and the engine's line about
+// it is printed and written to <root>/lumenfold-agent.log.
+TEST(IndexServiceEndToEnd, EngineMessagesReachTheServiceLog) {
+  TempDir root;
+  const std::string rootDir = root.file("root");
+  const std::string indexDir = rootDir + "/standard-text-index";
+  store_index(indexDir, {"sha-a"});
+  std::ofstream(indexDir + "/term_dict", std::ios::app | std::ios::binary) << std::string("\x02\0\0\0\x07", 5);
+
+  ServiceOptions options;
+  options.root_dir = rootDir;
+  ServiceProcess service(options);
+  const std::string line = "[Index] " + indexDir + "/term_dict: dropped 5 bytes of an incomplete last delta";
+  std::string log;
+  for (int i = 0; i < 250 && log.find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(40));
+    std::ifstream in(rootDir + "/lumenfold-agent.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    log = text.str();
+  }
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(service.stdout_text().find(line), std::string::npos) << service.stdout_text();
+  EXPECT_EQ(ping_until(service, 1), 1);
 }

@@ -105,21 +105,13 @@ TEST(InvertedIndexTest, FirstMetadataOfASourceWinsAndEmptyPagesAreKept) {
 }
 
 TEST(InvertedIndexTest, RealtimeSealMakesPagesSearchableWithoutWriting) {
-  ::setenv("LUMENFOLD_REALTIME_SEARCH_MS", "50", 1);
-  InvertedIndex index(32768, 32768, milliseconds(180000), 32);
-  ::unsetenv("LUMENFOLD_REALTIME_SEARCH_MS");
+  IndexOptions options;
+  options.realtimeSealMs = 50;
+  InvertedIndex index(options);
   index.addDocument(page(1, 1, "fresh page"), source(1, "h"));
   EXPECT_TRUE(wait_for([&] { return index.getView().totalDocs == 1; }, 5000));
   EXPECT_EQ(getDocText(index.getDocument(0)), "fresh page");
   EXPECT_EQ(index.indexDir(), "");
-}
-
-TEST(InvertedIndexTest, ResidentBudgetSettingParses) {
-  const std::vector<std::pair<const char*, size_t>> cases = {
-      {"1M", 1u << 20}, {"2k", 2048}, {" 3G", size_t{3} << 30}, {"4096", 4096}, {"5x", 5},
-      {"", 734003200},  {"abc", 734003200}, {"-1", 734003200}, {nullptr, 734003200}};
-  for (const auto& [value, bytes] : cases)
-    EXPECT_EQ(InvertedIndex::parseResidentBudget(value), bytes) << (value ? value : "(unset)");
 }
 
 TEST(InvertedIndexTest, PersistedIndexReloadsResidentAndOffloaded) {
@@ -144,8 +136,8 @@ TEST(InvertedIndexTest, PersistedIndexReloadsResidentAndOffloaded) {
     const auto view = reader.getView();
     EXPECT_EQ(view.totalDocs, 100);
     EXPECT_EQ(view.nextDocId, 100);
-    EXPECT_EQ(reader.docCount_.load(), 13);  // hash0 .. hash12
-    EXPECT_EQ(reader.seenFileHashes_.count("hash12"), 1u);
+    EXPECT_EQ(reader.sourceCount(), 13);  // hash0 .. hash12
+    EXPECT_TRUE(reader.hasSourceIdentity("hash12"));
     EXPECT_EQ(reader.maxStoredDocId(), 24);
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE(reader.getDocument(i));
@@ -191,8 +183,14 @@ TEST(InvertedIndexTest, TermDictionaryIsAppendedAsDeltas) {
   // A delta torn by a crash is dropped and cut off, so later deltas stay readable.
   write_file(path + "/term_dict", expected + std::string("\x02\0\0\0" "\x01\0\0\0" "g" "\x05\0\0", 12));
   {
-    InvertedIndex index(32768, 32768, milliseconds(0), 32);
+    std::vector<std::string> lines;
+    IndexOptions options;
+    options.flushInterval = milliseconds(0);
+    options.log = [&lines](IndexLogLevel, const std::string& line) { lines.push_back(line); };
+    InvertedIndex index(options);
     ASSERT_TRUE(index.load_index(path));
+    // The log callback hears how many bytes were dropped, and from which file.
+    EXPECT_EQ(lines, std::vector<std::string>{"[Index] " + path + "/term_dict: dropped 12 bytes of an incomplete last delta"});
     EXPECT_EQ(index.termCount(), 5u);
     uint32_t id = 0;
     ASSERT_TRUE(index.findTerm("f", id));
@@ -204,6 +202,46 @@ TEST(InvertedIndexTest, TermDictionaryIsAppendedAsDeltas) {
   InvertedIndex index(32768, 32768, milliseconds(0), 32);
   ASSERT_TRUE(index.load_index(path));
   EXPECT_EQ(index.termCount(), 6u);
+}
+
+// Two indexes in one process share nothing: terms, pages, source
+// identities, directories and the log each index reports to.
+TEST(InvertedIndexTest, TwoIndexesShareNothing) {
+  TempDir first_dir, second_dir;
+  std::vector<std::string> first_lines, second_lines;
+  auto options_logging_to = [](std::vector<std::string>& lines) {
+    IndexOptions options;
+    options.flushInterval = milliseconds(0);
+    options.log = [&lines](IndexLogLevel, const std::string& line) { lines.push_back(line); };
+    return options;
+  };
+  InvertedIndex first(options_logging_to(first_lines));
+  InvertedIndex second(options_logging_to(second_lines));
+
+  first.load_index(first_dir.path());
+  first.addDocument(page(1, 1, "alpha beta"), source(1, "h1"));
+  ASSERT_TRUE(first.recordSourceIdentity("h1"));
+  first.commit();
+  EXPECT_EQ(first.getView().totalDocs, 1);
+  const size_t first_terms = first.termCount();
+  EXPECT_GT(first_terms, 0u);
+
+  EXPECT_EQ(second.termCount(), 0u);
+  EXPECT_EQ(second.nextDocId(), 0);
+  EXPECT_EQ(second.getView().totalDocs, 0);
+  EXPECT_FALSE(second.hasSourceIdentity("h1"));
+  EXPECT_EQ(second.sourceCount(), 0);
+  EXPECT_TRUE(second.recordSourceIdentity("h1"));  // its own set
+  EXPECT_EQ(second.indexDir(), "");
+
+  // A damaged term dictionary is reported by the index that loads it only.
+  write_file(second_dir.file("metadata"), std::string("LUMENFOLD_TEXT_INDEX_V4") + std::string(12, '\0'));
+  write_file(second_dir.file("term_dict"), std::string("\x01\0\0\0\x05\0", 6));
+  ASSERT_TRUE(second.load_index(second_dir.path()));
+  EXPECT_EQ(second_lines.size(), 1u);
+  EXPECT_TRUE(first_lines.empty());
+  EXPECT_EQ(first.termCount(), first_terms);
+  EXPECT_EQ(first.indexDir(), first_dir.path());
 }
 
 TEST(InvertedIndexTest, OtherFormatVersionDeletesTheIndexAndTheGeneralVectors) {
@@ -245,7 +283,7 @@ TEST(InvertedIndexTest, SegmentWrittenBeforeItsMetadataIsReloadedIntoTheActiveSe
     InvertedIndex index(32768, 32768, milliseconds(0), 32);
     ASSERT_TRUE(index.load_index(path));
     EXPECT_EQ(index.getView().totalDocs, 3);
-    EXPECT_EQ(index.docCount_.load(), 5);
+    EXPECT_EQ(index.sourceCount(), 5);
     EXPECT_EQ(index.nextDocId(), 5);  // never reuses the ids of the reloaded pages
     index.addDocument(page(5, 1, "later"), source(5, "h5"));
     index.commit();

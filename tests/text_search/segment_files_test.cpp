@@ -297,7 +297,9 @@ TEST(SealedSegmentTest, TornFilesKeepTheirCompleteRecords) {
   TempDir dir;
   auto written = seal(sample_maps());
   ASSERT_TRUE(written->write_to_directory(dir.path()));
-  const auto full = SealedSegmentReader::load_from_directory(dir.path());
+  std::vector<DroppedBytes> none;
+  const auto full = SealedSegmentReader::load_from_directory(dir.path(), &none);
+  EXPECT_TRUE(none.empty());
 
   for (const char* name : {"forward_index", "doc_meta", "inverted_index"}) {
     const std::string path = dir.file(name);
@@ -306,9 +308,19 @@ TEST(SealedSegmentTest, TornFilesKeepTheirCompleteRecords) {
       SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
       write_file(path, saved.substr(0, cut));
       for (bool offloaded : {false, true}) {
-        auto torn = offloaded ? SealedSegmentReader::load_from_directory_offloaded(dir.path())
-                              : SealedSegmentReader::load_from_directory(dir.path());
+        std::vector<DroppedBytes> dropped;
+        auto torn = offloaded ? SealedSegmentReader::load_from_directory_offloaded(dir.path(), &dropped)
+                              : SealedSegmentReader::load_from_directory(dir.path(), &dropped);
         ASSERT_TRUE(torn);
+        // The loader names the cut file and how much of it it could not use.
+        uint64_t dropped_bytes = 0;
+        for (const DroppedBytes& file : dropped) {
+          EXPECT_EQ(file.path, path);
+          dropped_bytes += file.bytes;
+        }
+        EXPECT_LE(dropped_bytes, cut);
+        if (cut == 1) EXPECT_EQ(dropped_bytes, 1u);
+        if (cut == saved.size() - 1) EXPECT_GT(dropped_bytes, 0u);
         // Whatever survived is whole and equal to the original.
         EXPECT_LE(torn->docs.size(), full->docs.size());
         for (const auto& [id, doc] : torn->docs) EXPECT_EQ(getDocText(&doc), page_text(id));
