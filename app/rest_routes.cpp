@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "base/platform.h"
 #include "app/rest_envelope.h"
+#include "semantic/vector_routes.h"
 #include "text_search/inverted_index.h"
 
 namespace {
@@ -34,6 +35,15 @@ void ping(const Request&, Response& res) {
   send_rest_answer(res, body);
 }
 
+void add_pages(const Request& req, Response& res) { send_rest_answer(res, add_route_answer(req.body)); }
+
+void search_pages(const Request& req, Response& res) { send_rest_answer(res, search_route_answer(req.body)); }
+
+void search_context(const Request& req, Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  send_rest_answer(res, search_context_route_answer(req.body));
+}
+
 }  // namespace
 
 int32_t get_total_docs() { return mydocs_text_index().docCount_.load() + mydocs_private_text_index().docCount_.load(); }
@@ -42,7 +52,7 @@ void register_rest_routes(httplib::Server& server) {
   server.Options(".*", options_preflight);                   // 1
   server.Post("/ping", ping);                                // 2
   server.Get("/checkEnv", not_implemented);                  // 3
-  server.Post("/add", not_implemented);                      // 4
+  server.Post("/add", add_pages);                            // 4
   server.Post("/init", handle_init_route);                   // 5
   server.Post("/getAllAgentTasks", not_implemented);         // 6
   server.Post("/getAIResultsByTaskId", not_implemented);     // 7
@@ -50,8 +60,8 @@ void register_rest_routes(httplib::Server& server) {
   server.Post("/syncNoteGeneratedFromAI", not_implemented);  // 9
   server.Post("/updateSyncNoteStatus", not_implemented);     // 10
   server.Post("/agent", not_implemented);                    // 11
-  server.Post("/searchContext", not_implemented);            // 12
-  server.Post("/search", not_implemented);                   // 13
+  server.Post("/searchContext", search_context);             // 12
+  server.Post("/search", search_pages);                      // 13
   server.Get("/network", not_implemented);                   // 14
   server.Post("/checkNetwork", not_implemented);             // 15
   server.Get("/getLatestLLMs", not_implemented);             // 16

@@ -10,6 +10,7 @@
 #include "ingest/indexing_state.h"
 #include "ingest/pdf_text.h"
 #include "semantic/embedding_package.h"
+#include "semantic/page_embedding.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
 
@@ -34,13 +35,16 @@ void agent_processing_task() { idle_forever(); }
 }  // namespace
 
 void queue_startup_jobs() {
+  set_pages_added_hook(embed_added_pages);
   thread_pool().enqueue(checkAllLocalModels);
   thread_pool().enqueue(init_local_llm);
   thread_pool().enqueue(init_lumenfold_mcp);
   // The task database first; only when it opened are the full-text indexes
   // loaded (private, then general).
   thread_pool().enqueue([] {
-    if (init_sqlite3()) load_full_text_indexes();
+    if (!init_sqlite3()) return;
+    load_full_text_indexes();
+    full_text_indexes_loaded();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
 #include "text_search/inverted_index.h"
 
@@ -108,6 +109,9 @@ int32_t quirewise_index_group_item(const json& item, const std::string& source) 
   page.docId = record.meta.docId;
   page.pageNo = 1;
   page.text = std::move(record.text);
-  mydocs_text_index().addDocument(page, record.meta);
+  const int32_t id = mydocs_text_index().addDocument(page, record.meta);
+  std::vector<AddedPage> added;
+  added.push_back({id, std::move(page.text)});
+  report_pages_added(mydocs_text_index(), std::move(added));
   return 1;
 }
