@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <fstream>
-#include <map>
+#include <unordered_map>
 
 #include "text_search/text_processor.h"
 
@@ -53,29 +53,42 @@ LexicalEmbedder::LexicalEmbedder(const nlohmann::json& model, const nlohmann::js
   if (dim_ == 0) dim_ = 768;
 }
 
-void LexicalEmbedder::add(std::vector<double>& sums, std::string_view group, std::string_view feature,
-                          double weight) const {
-  const uint64_t h = feature_hash(seed_, group, feature);
-  const double sign = (h >> 63) != 0 ? -1.0 : 1.0;
-  sums[h % dim_] += sign * weight;
-}
-
 std::vector<float> LexicalEmbedder::embed(std::string_view text) const {
   const std::vector<std::string> terms = TextProcessor::process(text);
-  std::map<std::pair<int, std::string>, int> counts;
+  // Counts by feature hash (64 bits: collisions between distinct features
+  // are negligible), then one signed bucket update per distinct feature.
+  struct Count {
+    uint64_t hash;
+    uint32_t group;
+    uint32_t count;
+  };
+  std::unordered_map<uint64_t, Count> counts;
+  counts.reserve(terms.size() * 8);
+  auto count = [&counts](uint32_t group, uint64_t hash) {
+    auto [it, added] = counts.try_emplace(hash, Count{hash, group, 0});
+    ++it->second.count;
+  };
+  std::string padded;
+  std::string bigram;
   for (size_t i = 0; i < terms.size(); ++i) {
-    ++counts[{0, terms[i]}];
-    if (i + 1 < terms.size()) ++counts[{1, terms[i] + " " + terms[i + 1]}];
+    count(0, feature_hash(seed_, "w", terms[i]));
+    if (i + 1 < terms.size()) {
+      bigram.assign(terms[i]).append(" ").append(terms[i + 1]);
+      count(1, feature_hash(seed_, "b", bigram));
+    }
     if (char_ngram_ > 0) {
-      const std::string padded = "#" + terms[i] + "#";
-      for (size_t k = 0; k + char_ngram_ <= padded.size(); ++k) ++counts[{2, padded.substr(k, char_ngram_)}];
+      padded.assign("#").append(terms[i]).append("#");
+      const std::string_view view(padded);
+      for (size_t k = 0; k + char_ngram_ <= view.size(); ++k)
+        count(2, feature_hash(seed_, "c", view.substr(k, char_ngram_)));
     }
   }
-  static constexpr std::string_view kGroups[] = {"w", "b", "c"};
   const double weights[] = {unigram_weight_, bigram_weight_, trigram_weight_};
   std::vector<double> sums(dim_, 0.0);
-  for (const auto& [feature, count] : counts)
-    add(sums, kGroups[feature.first], feature.second, weights[feature.first] * (1.0 + std::log(count)));
+  for (const auto& [hash, c] : counts) {
+    const double sign = (hash >> 63) != 0 ? -1.0 : 1.0;
+    sums[hash % dim_] += sign * weights[c.group] * (1.0 + std::log(static_cast<double>(c.count)));
+  }
   double norm = 0.0;
   for (double v : sums) norm += v * v;
   std::vector<float> out(dim_, 0.0f);

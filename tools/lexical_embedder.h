@@ -23,8 +23,6 @@ class LexicalEmbedder : public Embedder {
   std::vector<float> embed(std::string_view text) const override;
 
  private:
-  void add(std::vector<double>& sums, std::string_view group, std::string_view feature, double weight) const;
-
   size_t dim_ = 768;
   uint64_t seed_ = 1;
   double unigram_weight_ = 1.0;

@@ -325,6 +325,7 @@ std::vector<TableEngine::Candidate> TableEngine::exactTopN_locked(const float* q
   const float sign = metric == Metric::kInnerProduct ? 1.0f : -1.0f;
   auto worse = [](const Candidate& a, const Candidate& b) { return a.score > b.score; };
   std::vector<Candidate> heap;
+  if (n == 0) return heap;
   heap.reserve(n + 1);
   const size_t count = docs_.size();
   for (uint32_t slot = 0; slot < count; ++slot) {

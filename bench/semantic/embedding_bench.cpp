@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "bench/semantic/free_port.h"
 #include "tools/embedder.h"
 
 namespace {
@@ -75,9 +76,7 @@ int main(int argc, char** argv) {
   for (const auto& page : pages) embedder->embed(page);
   const double inprocess = texts / std::chrono::duration<double>(Clock::now() - t).count();
 
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
+  const int port = free_loopback_port();
   auto child = start_child_process(
       {dir + "/embedding-server", dir + "/model.json", dir + "/tokenizer.json", std::to_string(port)}, false, false);
   if (!child) return 1;
@@ -93,6 +92,7 @@ int main(int argc, char** argv) {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);
+      client.set_read_timeout(60, 0);
       for (size_t i = next++; i < pages.size(); i = next++) {
         const std::string body = nlohmann::json{{"input", {pages[i]}}}.dump();
         auto r = client.Post("/v1/embeddings", body, "application/json");
