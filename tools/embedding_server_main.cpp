@@ -53,6 +53,12 @@ int main(int argc, char** argv) {
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
   server.set_payload_max_length(64 * 1024 * 1024);
+  // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
+  // server share the port and take half of the connections.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
   server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   server.Post("/v1/embeddings", [&embedder](const httplib::Request& req, httplib::Response& res) {

@@ -21,10 +21,13 @@ using nlohmann::json;
 namespace {
 
 // Approximate search: lists probed per query, and candidates re-ranked with
-// exact distances (at least this many, or ten per wanted hit).
+// exact distances from the raw vectors (at least this many, or a hundred per
+// wanted hit). 16-byte PQ codes of 768 dimensions order near neighbours
+// coarsely: with 256 candidates recall@10 stayed near 0.6 on clustered data;
+// exact distances for 1,000 candidates cost well under a millisecond.
 constexpr size_t kProbes = 32;
-constexpr size_t kMinRerank = 256;
-constexpr size_t kRerankPerHit = 20;
+constexpr size_t kMinRerank = 1000;
+constexpr size_t kRerankPerHit = 100;
 // Vectors the quantizers are trained on at most (a strided sample).
 constexpr size_t kMaxTrainRows = 65536;
 // Vectors encoded per step while the builder fills its index.

@@ -7,8 +7,9 @@
 // Reports AddDocV2 rate, time until the IVF-PQ index serves, DoSearchV2
 // latency p50/p99 (top 10, inner product and L2) before and after training,
 // recall@10 against exact search, and the FAISS peers: IndexFlatIP (exact)
-// and IndexIVFPQ (256 lists, 16 sub-vectors, 32 probes) refined by exact
-// distances over the top 100, the same work our engine does.
+// and IndexIVFPQ (256 lists, 16 sub-vectors, 32 probes, trained on the
+// first 10,000 vectors) refined by exact distances over the top 1,000, the
+// same work our engine does.
 #include <dlfcn.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
@@ -35,13 +36,15 @@ constexpr int kTop = 10;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// Points (and queries, with another seed) around the same 200 centres.
 std::vector<float> make_data(size_t n, bool clustered, uint32_t seed) {
-  std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> centers;
   const size_t k = 200;
+  std::mt19937 center_rng(1000);
   if (clustered)
-    for (size_t i = 0; i < k * kDim; ++i) centers.push_back(normal(rng));
+    for (size_t i = 0; i < k * kDim; ++i) centers.push_back(normal(center_rng));
+  std::mt19937 rng(seed);
   std::vector<float> data(n * kDim);
   for (size_t i = 0; i < n; ++i) {
     float* v = &data[i * kDim];
@@ -177,18 +180,17 @@ void run(const std::string& name, size_t n, size_t nq, bool clustered) {
   {
     faiss::IndexFlatL2 quantizer(kDim);
     faiss::IndexIVFPQ ivf(&quantizer, kDim, 256, 16, 8);
-    const size_t train = std::min<size_t>(n, 65536);
-    const size_t step = std::max<size_t>(1, n / train);
-    std::vector<float> sample;
-    for (size_t i = 0; i < n && sample.size() / kDim < train; i += step)
-      sample.insert(sample.end(), &data[i * kDim], &data[(i + 1) * kDim]);
+    // Trained on what the engine trains on: the vectors stored when the
+    // table reaches indexing_count.
+    const size_t train = std::min<size_t>(n, 10000);
+    std::vector<float> sample(data.begin(), data.begin() + train * kDim);
     ivf.cp.max_points_per_centroid = 256;
     const auto s0 = Clock::now();
     ivf.train(static_cast<faiss::Index::idx_t>(sample.size() / kDim), sample.data());
     const double train_s = ms_since(s0) / 1000;
     ivf.nprobe = 32;
     faiss::IndexRefineFlat refine(&ivf);
-    refine.k_factor = 10;
+    refine.k_factor = 100;  // 1,000 candidates for the top 10, as the engine
     refine.add(static_cast<faiss::Index::idx_t>(n), data.data());
     std::vector<double> times;
     std::vector<std::vector<int64_t>> got;
@@ -201,7 +203,7 @@ void run(const std::string& name, size_t n, size_t nq, bool clustered) {
       got.emplace_back(l.begin(), l.end());
     }
     const auto p = percentiles(times);
-    std::printf("faiss IVFPQ256x16 + IndexRefineFlat(k_factor 10): train %.1f s, p50 %.3f ms p99 %.3f ms (L2), recall@10 %.3f\n",
+    std::printf("faiss IVFPQ256x16 + IndexRefineFlat(k_factor 100): train %.1f s, p50 %.3f ms p99 %.3f ms (L2), recall@10 %.3f\n",
                 train_s, p.p50, p.p99, recall(truth, got));
   }
 }
@@ -209,6 +211,11 @@ void run(const std::string& name, size_t n, size_t nq, bool clustered) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // One OpenBLAS thread in this process too (the engine sets the same):
+  // its spinning threads beside OpenMP's slow training down many times.
+  using SetThreads = void (*)(int);
+  if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
   size_t n = 100000, nq = 200;
   std::string which = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
