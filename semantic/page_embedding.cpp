@@ -214,7 +214,11 @@ size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages
 
 void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
   mydocs_embedding_thread_pool().enqueue([is_private, pages = std::move(pages)] {
-    if (!wait_for_vector_startup()) return;
+    if (!wait_for_vector_startup()) {
+      static std::once_flag logged;
+      std::call_once(logged, [] { log_warn("embedding server not ready: indexed pages are not embedded"); });
+      return;
+    }
     process_embeddings_task(mydocs_engine(is_private), pages);
   });
 }
