@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -159,6 +161,35 @@ json wait_for_ready(const ServiceProcess& service) {
   return status;
 }
 
+// The "_id" values of a local-documents table's log (docs/vector-format.md).
+std::set<int32_t> stored_ids(const std::string& bytes) {
+  std::set<int32_t> ids;
+  size_t pos = 0;
+  auto u32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  while (pos + 4 <= bytes.size()) {
+    const uint32_t length = u32(pos);
+    if (pos + 4 + length > bytes.size()) break;
+    size_t at = pos + 8;                // after the length and the slot
+    at += 4 + u32(at);                  // key
+    const uint32_t fields = u32(at);
+    at += 4;
+    for (uint32_t f = 0; f < fields; ++f) {
+      const uint32_t name_length = u32(at);
+      const std::string name = bytes.substr(at + 4, name_length);
+      at += 4 + name_length + 2;        // name, type code
+      const uint32_t value_length = u32(at);
+      if (name == "_id" && value_length == 4) ids.insert(static_cast<int32_t>(u32(at + 4)));
+      at += 4 + value_length;
+    }
+    pos += 4 + length;
+  }
+  return ids;
+}
+
 // Item keys of the documents in a "/searchContext" answer.
 std::vector<std::string> context_keys(const json& answer) {
   std::vector<std::string> keys;
@@ -212,6 +243,19 @@ TEST(VectorRoutes, DocumentsJobPagesAreEmbeddedAndFused) {
   EXPECT_FALSE(answer.contains("Message")) << answer.dump();
   ASSERT_FALSE(context_keys(answer).empty());
   EXPECT_EQ(context_keys(answer)[0], "BETA0002");
+
+  // A page indexed after the restart gets the next index document id (3),
+  // and its vector is stored under that id.
+  write_file(storage + "/DELTA004/.zotero-ft-cache", "Volcanic ash\nash clouds over the north atlantic\n");
+  EXPECT_EQ(post(restarted, "/init", json{{"zotero_data_dir", data.path()}}.dump())["Code"], 200);
+  wait_for_ready(restarted);
+  const std::string log = root.path() + "/vectors/default/LumenFoldGeneral/data/docs.log";
+  std::set<int32_t> ids;
+  for (int i = 0; i < 600 && ids.size() < 4; ++i) {
+    ids = stored_ids(read_file(log));
+    if (ids.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ids, (std::set<int32_t>{0, 1, 2, 3}));
 }
 
 TEST(VectorRoutes, EmbeddingServerEndsWithTheService) {
