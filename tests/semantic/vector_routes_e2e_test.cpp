@@ -78,6 +78,7 @@ TEST(VectorRoutes, AnswerTables) {
       {"/search", "{not json", 407, ""},
       {"/searchContext", R"({"topn": 3})", 401, "query field is required!"},
       {"/searchContext", R"({"query": "q", "topn": "many"})", 407, ""},
+      {"/searchContext", R"({"query": "q", "is_private": true})", 200, "vdb engine not exist!"},
   };
   for (const Case& c : cases) {
     const json answer = post(service, c.path, c.body);
