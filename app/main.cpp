@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "ingest/pdf_worker.h"
 #include "rpc/rpc_endpoint.h"
+#include "semantic/vector_engine.h"
 #include "app/rest_routes.h"
 #include "app/startup.h"
 #include "app/config.h"
@@ -57,6 +59,13 @@ int main(int argc, char** argv) {
   log_info("lumenfold agent {} starting, root {}, port {}", lumenfold_version, local_llm_root_dir, port);
 
   fill_local_model_catalogue();
+  std::string vexdb_error;
+  if (!load_vector_engine_library(local_llm_root_dir, vexdb_error)) {
+    std::fprintf(stderr, "Error getting symbol 'InitV2': %s\n", vexdb_error.c_str());
+    log_error("Error getting symbol 'InitV2': {}", vexdb_error);
+    leave_process(1);
+  }
+
   queue_startup_jobs();
   start_long_lived_threads();
 

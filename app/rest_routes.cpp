@@ -6,6 +6,7 @@
 #include "base/platform.h"
 #include "app/rest_envelope.h"
 #include "models/model_routes.h"
+#include "semantic/vector_routes.h"
 #include "text_search/inverted_index.h"
 
 namespace {
@@ -73,6 +74,14 @@ void test_route(const Request& req, Response& res) {
 void download_progress(const Request& req, Response& res) {
   send_rest_answer(res, download_progress_answer(req.get_header_value("publisher"), req.get_header_value("model")));
 }
+void add_pages(const Request& req, Response& res) { send_rest_answer(res, add_route_answer(req.body)); }
+
+void search_pages(const Request& req, Response& res) { send_rest_answer(res, search_route_answer(req.body)); }
+
+void search_context(const Request& req, Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  send_rest_answer(res, search_context_route_answer(req.body));
+}
 
 }  // namespace
 
@@ -82,7 +91,7 @@ void register_rest_routes(httplib::Server& server) {
   server.Options(".*", options_preflight);                   // 1
   server.Post("/ping", ping);                                // 2
   server.Get("/checkEnv", check_env);                        // 3
-  server.Post("/add", not_implemented);                      // 4
+  server.Post("/add", add_pages);                            // 4
   server.Post("/init", handle_init_route);                   // 5
   server.Post("/getAllAgentTasks", all_agent_tasks);         // 6
   server.Post("/getAIResultsByTaskId", ai_results_by_task_id);  // 7
@@ -90,8 +99,8 @@ void register_rest_routes(httplib::Server& server) {
   server.Post("/syncNoteGeneratedFromAI", sync_notes);       // 9
   server.Post("/updateSyncNoteStatus", update_sync_note_status);  // 10
   server.Post("/agent", agent_tasks);                        // 11
-  server.Post("/searchContext", not_implemented);            // 12
-  server.Post("/search", not_implemented);                   // 13
+  server.Post("/searchContext", search_context);             // 12
+  server.Post("/search", search_pages);                      // 13
   server.Get("/network", network);                           // 14
   server.Post("/checkNetwork", check_network);               // 15
   server.Get("/getLatestLLMs", latest_llms);                 // 16

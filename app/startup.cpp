@@ -14,6 +14,8 @@
 #include "ingest/pdf_text.h"
 #include "models/local_llm_init.h"
 #include "models/local_model_catalogue.h"
+#include "semantic/embedding_package.h"
+#include "semantic/page_embedding.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
 
@@ -26,13 +28,16 @@ void init_lumenfold_mcp() { init_lumenfold_mcp_server(get_zotero_data_dir()); }
 
 void queue_startup_jobs() {
   apply_provider_endpoint_overrides([](const char* name) { return std::getenv(name); });
+  set_pages_added_hook(embed_added_pages);
   thread_pool().enqueue(checkAllLocalModels);
   thread_pool().enqueue(init_local_llm);
   thread_pool().enqueue(init_lumenfold_mcp);
   // The task database first; only when it opened are the full-text indexes
   // loaded (private, then general).
   thread_pool().enqueue([] {
-    if (init_sqlite3()) load_full_text_indexes();
+    if (!init_sqlite3()) return;
+    load_full_text_indexes();
+    full_text_indexes_loaded();
   });
 }
 

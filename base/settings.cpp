@@ -4,7 +4,8 @@
 #include <mutex>
 
 int32_t port = 9080;
-const int32_t embedding_server_port = 9099;
+int32_t embedding_server_port = 9099;
+int32_t local_llm_server_port = 8080;
 std::string local_llm_root_dir;
 std::string log_file_path;
 std::string parsed_pages_vdb_dir;
@@ -46,3 +47,9 @@ std::optional<int32_t> parse_decimal_int(std::string_view text) {
   return value;
 }
 
+int32_t port_from_env(const char* value, int32_t fallback) {
+  if (value == nullptr) return fallback;
+  auto parsed = parse_decimal_int(value);
+  if (!parsed || *parsed < 1 || *parsed > 65535) return fallback;
+  return *parsed;
+}

@@ -21,7 +21,8 @@
 #include <string_view>
 
 extern int32_t port;
-extern const int32_t embedding_server_port;     // 9099
+extern int32_t embedding_server_port;           // 9099, LUMENFOLD_EMBEDDING_PORT
+extern int32_t local_llm_server_port;           // 8080, LUMENFOLD_LOCAL_LLM_PORT
 extern std::string local_llm_root_dir;          // <root>
 extern std::string log_file_path;               // <root>/lumenfold-agent.log
 extern std::string parsed_pages_vdb_dir;        // <root>/vectors
@@ -46,3 +47,8 @@ void set_zotero_data_dir(const std::string& dir);
 // Parses a whole command-line argument as a decimal integer (optional sign,
 // digits only, nothing else, within int32 range).
 std::optional<int32_t> parse_decimal_int(std::string_view text);
+
+// A port from an environment value: a number from 1 to 65535, else
+// `fallback`.
+int32_t port_from_env(const char* value, int32_t fallback);
+

@@ -2,6 +2,7 @@
 
 #include "base/json_text.h"
 #include "ingest/creator_names.h"
+#include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
 #include "ingest/source_identity.h"
 
@@ -79,6 +80,9 @@ int32_t quirewise_index_group_item(const json& item, const std::string& source) 
   page.docId = record.meta.docId;
   page.pageNo = 1;
   page.text = std::move(record.text);
-  index.addDocument(page, record.meta);
+  const int32_t id = index.addDocument(page, record.meta);
+  std::vector<AddedPage> added;
+  added.push_back({id, std::move(page.text)});
+  report_pages_added(index, std::move(added));
   return 1;
 }

@@ -1,6 +1,9 @@
 #include "ingest/office_documents.h"
 
 #include "base/logging.h"
+#include <iostream>
+
+#include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
 #include "ingest/office_text.h"
 #include "ingest/pdf_text.h"
@@ -27,7 +30,10 @@ void add_chunk(InvertedIndex& index, const DocumentMeta& meta, std::string& chun
   doc.docId = meta.docId;
   doc.pageNo = 1;
   doc.text = std::move(chunk);
-  index.addDocument(doc, meta);
+  const int32_t id = index.addDocument(doc, meta);
+  std::vector<AddedPage> added;
+  added.push_back({id, std::move(doc.text)});
+  report_pages_added(index, std::move(added));
 }
 
 }  // namespace

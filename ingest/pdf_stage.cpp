@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_text.h"
@@ -211,14 +212,17 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
       meta.collections = extra->second.collections;
     }
   }
+  std::vector<AddedPage> added;
   for (size_t i = 0; i < pages.size(); ++i) {
     Document doc;
     doc.docId = global_docid.fetch_add(1);
     doc.pageNo = static_cast<int32_t>(i + 1);
     doc.text = pages[i];
     meta.docId = doc.docId;
-    index.addDocument(doc, meta);
+    const int32_t id = index.addDocument(doc, meta);
+    added.push_back({id, std::move(doc.text)});
   }
+  report_pages_added(index, std::move(added));
   return static_cast<int32_t>(pages.size());
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ingest/pages_added_hook.h"
 #include "ingest/documents_jobs.h"
 #include "ingest/folder_scan.h"
 #include "ingest/indexing_state.h"
@@ -147,13 +148,16 @@ int32_t quirewise_index_storage_item(const std::string& key, bool is_private, co
   meta.totalPages = static_cast<int32_t>(pages.size());
   meta.title = title;
   copy_extra_meta(meta);
+  std::vector<AddedPage> added;
   for (size_t i = 0; i < pages.size(); ++i) {
     Document doc;
     doc.docId = meta.docId;
     doc.pageNo = static_cast<int32_t>(i + 1);
     doc.text = std::move(pages[i]);
-    index.addDocument(doc, meta);
+    const int32_t id = index.addDocument(doc, meta);
+    added.push_back({id, std::move(doc.text)});
   }
+  report_pages_added(index, std::move(added));
   return meta.totalPages;
 }
 

@@ -13,6 +13,7 @@ packages=(
   poppler-utils qpdf libcairo2-dev wrk
   libxapian-dev
   unzip python3
+  libfaiss-dev libopenblas0-pthread
 )
 
 missing=()

@@ -1,3 +1,76 @@
 #include "semantic/embedding_package.h"
 
-void prepare_embedding_package() {}
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "base/logging.h"
+#include "base/settings.h"
+#include "semantic/embedding_service.h"
+#include "semantic/embedding_state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string executable_dir() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.parent_path().string();
+}
+
+const char* const kPackageFiles[] = {kEmbeddingServerProgram, kEmbeddingModelFile, kEmbeddingTokenizerFile};
+
+bool package_complete(const std::string& dir) {
+  std::error_code ec;
+  for (const char* name : kPackageFiles)
+    if (!fs::is_regular_file(dir + "/" + name, ec)) return false;
+  return true;
+}
+
+// Copies the package files from beside the executable into `target`, each
+// through a temporary name and a rename, so a running server's program is
+// never overwritten in place. A file already installed is replaced only by
+// a newer one.
+bool install_package(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) {
+    std::cerr << "create dir " << target << " error!" << std::endl;
+    log_error("create dir {} error!", target);
+    return false;
+  }
+  for (const char* name : kPackageFiles) {
+    const fs::path from = fs::path(source) / name;
+    const fs::path to = fs::path(target) / name;
+    if (fs::exists(to, ec) && fs::last_write_time(to, ec) >= fs::last_write_time(from, ec)) continue;
+    const fs::path temporary = to.string() + ".installing";
+    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temporary, to, ec);
+    if (ec) {
+      std::cerr << "install " << to.string() << " error: " << ec.message() << std::endl;
+      log_error("install {} error: {}", to.string(), ec.message());
+      return false;
+    }
+  }
+  fs::permissions(fs::path(target) / kEmbeddingServerProgram,
+                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+  return true;
+}
+
+}  // namespace
+
+void prepare_embedding_package() {
+  const std::string target = embedding_dir();
+  const std::string source = executable_dir();
+  if (!source.empty() && package_complete(source)) {
+    if (install_package(source, target)) log_info("embedding package ready in {}", target);
+  } else if (!package_complete(target)) {
+    std::cerr << "embedding package not found beside " << source << "!" << std::endl;
+    log_error("embedding package not found beside {}", source);
+  }
+  if (package_complete(target)) is_embedding_package_downloaded = true;
+  check_sqlite_vexdb_ready();
+}

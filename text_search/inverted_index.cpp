@@ -118,7 +118,7 @@ size_t InvertedIndex::termCount() const {
   return idToTerm_.size();
 }
 
-void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
+int32_t InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
   // Field texts in field name order (the list fields own their joined text).
   std::map<std::string_view, std::string_view> fields;
   std::string creators, tags, notes, collections;
@@ -263,6 +263,7 @@ void InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
   active_->metas.try_emplace(doc.docId, meta);
   nextDocId_.fetch_add(1);
   maybeAutoCommit();
+  return id;
 }
 
 void InvertedIndex::maybeAutoCommit() {

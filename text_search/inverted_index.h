@@ -72,9 +72,10 @@ class InvertedIndex {
   InvertedIndex(const InvertedIndex&) = delete;
   InvertedIndex& operator=(const InvertedIndex&) = delete;
 
-  // Indexes one page with the fields of its source's metadata. Tokenizing
-  // and compression run before the exclusive lock is taken.
-  void addDocument(const Document& doc, const DocumentMeta& meta);
+  // Indexes one page with the fields of its source's metadata and returns
+  // the index document id it was given. Tokenizing and compression run
+  // before the exclusive lock is taken.
+  int32_t addDocument(const Document& doc, const DocumentMeta& meta);
 
   // Id of `term`, appending it to the dictionary when new.
   uint32_t internTerm(const std::string& term);

@@ -1,0 +1,224 @@
+#include "semantic/page_embedding.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/logging.h"
+#include "base/thread_pool.h"
+#include "semantic/embedding_service.h"
+#include "semantic/embedding_state.h"
+#include "semantic/vector_engine.h"
+#include "text_search/inverted_index.h"
+
+namespace {
+
+constexpr size_t kMaxKeyBytes = 128;
+// Already indexed pages are embedded in batches of this many per queued task,
+// so pages that ingestion adds meanwhile get their turn between batches.
+constexpr int32_t kBackfillBatch = 256;
+// How long queued page embedding waits for start-up to open the vector
+// tables and start the embedding server.
+constexpr auto kStartupWait = std::chrono::minutes(2);
+
+std::mutex startup_mutex;
+std::condition_variable startup_cv;
+bool tables_opened = false;
+bool indexes_loaded = false;
+
+bool wait_for_vector_startup() {
+  // One deadline for the whole process: when start-up never opens the
+  // tables, only the first tasks wait, the rest see the outcome at once.
+  static const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
+  std::unique_lock<std::mutex> lock(startup_mutex);
+  startup_cv.wait_until(lock, deadline, [] { return tables_opened; });
+  return tables_opened && is_embedding_server_ok;
+}
+
+const std::string& table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB; }
+
+// Only the embedding pool's single worker creates the local-documents
+// tables, so two creations never race.
+void* mydocs_engine(bool is_private) {
+  const std::string& name = table_of(is_private);
+  void* engine = find_vdb_engine(name);
+  if (engine != nullptr) return engine;
+  engine = init_mydocs_vdb_engine(name);
+  if (engine == nullptr) {
+    std::cout << "init vdb engine failed!" << std::endl;
+    log_error("init vdb engine failed! ({})", name);
+    return nullptr;
+  }
+  register_vdb_engine(name, engine);
+  return engine;
+}
+
+int32_t table_doc_count(void* engine) {
+  tig_gamma::Response response;
+  std::vector<float> probe(kEmbeddingDim, 0.0f);
+  if (vdb_search(engine, probe, 0, -1e30, 1e30, "InnerProduct", "_id", response) != 0 || response.results.empty())
+    return -1;
+  return response.results[0].total;
+}
+
+void backfill_batch(bool is_private, int32_t from) {
+  InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
+  void* engine = mydocs_engine(is_private);
+  if (engine == nullptr) return;
+  const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
+  const int32_t end = std::min(view.nextDocId, from + kBackfillBatch);
+  std::vector<AddedPage> pages;
+  for (int32_t id = from; id < end; ++id) {
+    const Document* doc = index.getDocument(id);
+    if (doc != nullptr) pages.push_back({id, getDocText(doc)});
+  }
+  process_embeddings_task(engine, pages);
+  if (end < view.nextDocId) {
+    mydocs_embedding_thread_pool().enqueue([is_private, end] { backfill_batch(is_private, end); });
+  } else {
+    log_info("embedded the {} pages indexed before start-up into {}", end, table_of(is_private));
+  }
+}
+
+void start_backfill() {
+  mydocs_embedding_thread_pool().enqueue([] {
+    if (!wait_for_vector_startup()) return;
+    for (bool is_private : {false, true}) {
+      InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
+      if (index.getView().nextDocId == 0) continue;
+      // Pages are embedded in id order, so a table holding fewer vectors
+      // than the index has pages lacks (at least) the pages from that count
+      // on: typically those still queued when the service stopped. Pages
+      // embedded again replace their earlier vectors.
+      void* engine = find_vdb_engine(table_of(is_private));
+      const int32_t stored = engine != nullptr ? table_doc_count(engine) : 0;
+      if (stored < 0 || stored >= index.getView().nextDocId) continue;
+      log_info("embedding the pages of the {} index from page {} in the background",
+               is_private ? "private" : "general", stored);
+      backfill_batch(is_private, stored);
+    }
+  });
+}
+
+void mark_startup(bool& milestone) {
+  bool both;
+  {
+    std::lock_guard<std::mutex> lock(startup_mutex);
+    if (milestone) return;
+    milestone = true;
+    both = tables_opened && indexes_loaded;
+  }
+  startup_cv.notify_all();
+  if (both) start_backfill();
+}
+
+template <typename Int>
+tig_gamma::Field int_field(const std::string& name, Int value) {
+  return make_field(name, tig_gamma::kInteger, &value, sizeof(value));
+}
+
+tig_gamma::Field vector_field(const std::vector<float>& values) {
+  return make_field("embedding", tig_gamma::kVector, values.data(), values.size() * sizeof(float));
+}
+
+}  // namespace
+
+void full_text_indexes_loaded() { mark_startup(indexes_loaded); }
+void vector_tables_opened() { mark_startup(tables_opened); }
+
+bool is_valid_table_key(const std::string& key) {
+  if (key.empty() || key.size() > kMaxKeyBytes || key == "." || key == "..") return false;
+  for (unsigned char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void write_to_vexdb(const std::string& key, const nlohmann::json& pages) {
+  // Pages sent while start-up still prepares the tables' folder and the
+  // server would otherwise be lost.
+  wait_for_vector_startup();
+  void* engine = find_vdb_engine(key);
+  if (engine == nullptr) {
+    engine = init_single_vdb_engine(key);
+    if (engine == nullptr) {
+      std::cout << "init vdb engine failed!" << std::endl;
+      log_error("init vdb engine failed! ({})", key);
+      return;
+    }
+    register_vdb_engine(key, engine);
+  }
+  size_t stored = 0;
+  for (const auto& page : pages) {
+    try {
+      const std::string text = page.at("pageContent").get<std::string>();
+      const auto& metadata = page.at("metadata");
+      const int64_t id = metadata.at("id").get<int64_t>();
+      const int32_t page_no = metadata.at("page_no").get<int32_t>();
+      const std::string source = metadata.at("source").get<std::string>();
+      EmbeddingReply reply = embed_text(text);
+      if (!reply.ok) throw std::runtime_error(reply.error);
+      if (reply.vector.empty()) continue;
+      tig_gamma::Doc doc;
+      doc.key.assign(reinterpret_cast<const char*>(&id), sizeof(id));
+      doc.scalars.push_back(int_field("_id", id));
+      doc.scalars.push_back(int_field("page_no", page_no));
+      doc.scalars.push_back(make_field("page_content", tig_gamma::kText, text.data(), text.size()));
+      doc.scalars.push_back(make_field("source", tig_gamma::kText, source.data(), source.size()));
+      doc.vectors.push_back(vector_field(reply.vector));
+      if (AddDocV2Func(engine, &doc) != 0) {
+        std::cerr << "Add doc error!" << std::endl;
+        log_error("Add doc error! (table {})", key);
+        continue;
+      }
+      ++stored;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      log_warn("page of {} not stored: {}", key, e.what());
+    }
+  }
+  log_info("stored {} of {} pages in vector table {}", stored, pages.size(), key);
+}
+
+size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages) {
+  if (engine == nullptr || pages.empty()) return 0;
+  size_t stored = 0;
+  for (const AddedPage& page : pages) {
+    try {
+      EmbeddingReply reply = embed_text(page.text);
+      if (!reply.ok) throw std::runtime_error(reply.error);
+      if (reply.vector.empty()) continue;
+      normalizeFast(reply.vector.data(), reply.vector.size());
+      tig_gamma::Doc doc;
+      doc.key.assign(reinterpret_cast<const char*>(&page.index_doc_id), sizeof(page.index_doc_id));
+      doc.scalars.push_back(int_field("_id", page.index_doc_id));
+      doc.vectors.push_back(vector_field(reply.vector));
+      if (AddDocV2Func(engine, &doc) != 0) {
+        std::cerr << "Add doc error!" << std::endl;
+        log_error("Add doc error! (page {})", page.index_doc_id);
+        continue;
+      }
+      ++stored;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      log_warn("page {} not embedded: {}", page.index_doc_id, e.what());
+    }
+  }
+  return stored;
+}
+
+void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
+  mydocs_embedding_thread_pool().enqueue([is_private, pages = std::move(pages)] {
+    if (!wait_for_vector_startup()) {
+      static std::once_flag logged;
+      std::call_once(logged, [] { log_warn("embedding server not ready: indexed pages are not embedded"); });
+      return;
+    }
+    process_embeddings_task(mydocs_engine(is_private), pages);
+  });
+}

@@ -1,0 +1,41 @@
+// Putting page vectors into the vector tables.
+//
+// - `write_to_vexdb`: pages the plug-in sends through "/add", stored with
+//   their text, page number and source in the page table named by the key.
+// - Index pages: every page the documents jobs or group indexing add to the
+//   general (private) full-text index is embedded into "LumenFoldGeneral"
+//   ("LumenFoldPrivate") with "_id" = the page's index document id, on the
+//   single worker of `mydocs_embedding_thread_pool()`, so "/searchContext"
+//   can fuse vector hits with the full-text ranking. Pages already indexed
+//   when a table is empty are embedded in the background once start-up has
+//   both loaded the full-text indexes and opened the vector tables.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ingest/pages_added_hook.h"
+
+// A "/add" key is a table directory name: 1 to 128 bytes of ASCII letters,
+// digits, '-', '_' and '.', and not "." or "..".
+bool is_valid_table_key(const std::string& key);
+
+void write_to_vexdb(const std::string& key, const nlohmann::json& pages);
+
+// Embeds `pages` (normalised to unit length) into `engine`, a
+// local-documents table, one document per page keyed by its index id.
+// Returns how many were stored.
+size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages);
+
+// The ingestion hook: queues the pages for embedding into the table of
+// their index.
+void embed_added_pages(bool is_private, std::vector<AddedPage> pages);
+
+// Start-up milestones; the background embedding of already indexed pages
+// starts when both have happened.
+void full_text_indexes_loaded();
+void vector_tables_opened();

@@ -1,0 +1,220 @@
+#include "semantic/vector_routes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/json_text.h"
+#include "base/logging.h"
+#include "base/settings.h"
+#include "base/thread_pool.h"
+#include "semantic/embedding_service.h"
+#include "semantic/embedding_state.h"
+#include "semantic/page_embedding.h"
+#include "semantic/vector_engine.h"
+#include "semantic/vector_retrieval.h"
+#include "text_search/field_search.h"
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A "topn" larger than this is refused: the engine would be asked for
+// twice as many hits, each with its whole page text.
+constexpr int kMaxTopN = 10000;
+// Vector hits below this inner product are not handed to the full-text step.
+constexpr float kContextMinScore = 0.7f;
+
+std::string elapsed_ms(Clock::time_point from, Clock::time_point to) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
+}
+
+int read_topn(const json& request) {
+  if (!request.contains("topn")) return 10;
+  const int topn = request.at("topn").get<int>();
+  if (topn < 1 || topn > kMaxTopN)
+    throw std::invalid_argument("topn must be a number from 1 to " + std::to_string(kMaxTopN));
+  return topn;
+}
+
+json failure(int code, const std::string& message) {
+  std::cout << message << std::endl;
+  log_warn("{}", message);
+  return rest_envelope(code, message);
+}
+
+// A row of the "/search" ranking (longest page text first).
+struct ResultItem {
+  std::string source;
+  int32_t page_no = -1;
+  int32_t page_content_len = 0;
+  int32_t result_index = -1;
+  int32_t field_index = -1;
+};
+
+bool compare_page_content_len(const ResultItem& a, const ResultItem& b) {
+  return a.page_content_len > b.page_content_len;
+}
+
+json search_answer(const json& request, Clock::time_point started) {
+  if (!request.is_object() || !request.contains("key")) return rest_envelope(400, "key field is required!");
+  if (!request.contains("query")) return rest_envelope(401, "query field is required!");
+  const std::string key = request.at("key").get<std::string>();
+  const std::string query = request.at("query").get<std::string>();
+  const int topn = read_topn(request);
+  std::set<std::string> show_fields;
+  if (request.contains("show_fields")) {
+    for (const auto& field : request.at("show_fields"))
+      show_fields.insert(field.is_string() ? field.get<std::string>() : field.dump());
+  }
+
+  void* engine = find_vdb_engine(key);
+  if (engine == nullptr) return rest_envelope(402, "vdb engine not exist!");
+  if (!is_embedding_server_ok) return rest_envelope(403, "embedding server not ready!");
+  std::optional<std::vector<float>> vector = embed_query(query);
+  const Clock::time_point embedded = Clock::now();
+  if (!vector) return rest_envelope(405, "not get result from embedding server!");
+
+  tig_gamma::Response response;
+  if (vdb_search(engine, *vector, 2 * topn, -999.0, 9999999.0, "L2", "page_no:page_content:source", response) != 0)
+    return rest_envelope(500, "internal search error!");
+
+  json answer = {{"Code", 200}};
+  if (!response.results.empty()) {
+    const tig_gamma::SearchResult& result = response.results[0];
+    answer["Total"] = result.total;
+    std::vector<ResultItem> rows;
+    for (size_t r = 0; r < result.items.size(); ++r) {
+      const tig_gamma::ResultItem& hit = result.items[r];
+      ResultItem row;
+      row.result_index = static_cast<int32_t>(r);
+      for (size_t f = 0; f < hit.field_names.size(); ++f) {
+        const std::string& name = hit.field_names[f];
+        if (show_fields.count(name) == 0) continue;
+        if (name == "source") {
+          row.source = hit.field_values[f];
+        } else if (name == "page_no") {
+          row.page_no = parse_decimal_int(hit.field_values[f]).value_or(-1);
+        } else if (name == "page_content") {
+          row.page_content_len = static_cast<int32_t>(hit.field_values[f].size());
+          row.field_index = static_cast<int32_t>(f);
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(), compare_page_content_len);
+    json items = nullptr;
+    const size_t kept = std::min(rows.size(), static_cast<size_t>(topn));
+    for (size_t i = 0; i < kept; ++i) {
+      const ResultItem& row = rows[i];
+      if (row.page_no < 0) continue;
+      const std::string content = row.field_index >= 0
+                                      ? result.items[row.result_index].field_values[row.field_index]
+                                      : std::string();
+      json fields = json::array({{{"Name", "source"}, {"Value", row.source}},
+                                 {{"Name", "page_no"}, {"Value", row.page_no}},
+                                 {{"Name", "page_content"}, {"Value", content}}});
+      items.push_back({{"Score", result.items[row.result_index].score}, {"Fields", std::move(fields)}});
+    }
+    answer["ResultSize"] = items.is_null() ? 0 : static_cast<int>(items.size());
+    answer["ResultItems"] = std::move(items);
+  }
+  answer["Cost"] = elapsed_ms(started, Clock::now());
+  answer["EmbeddingCost"] = elapsed_ms(started, embedded);
+  return answer;
+}
+
+SearchFilters key_filter(const std::string& keys) {
+  SearchFilters filters;
+  if (keys.empty()) return filters;
+  std::vector<std::string> pieces;
+  std::istringstream in(keys);
+  std::string piece;
+  while (std::getline(in, piece, ':')) pieces.push_back(piece);
+  filters["key"] = std::move(pieces);
+  return filters;
+}
+
+json search_context_answer(const json& request, Clock::time_point started) {
+  if (!request.is_object() || !request.contains("query")) return rest_envelope(401, "query field is required!");
+  const std::string query = request.at("query").get<std::string>();
+  const int topn = read_topn(request);
+  const bool is_private = request.contains("is_private") && request.at("is_private").get<bool>();
+  const std::string keys = request.contains("keys") ? request.at("keys").get<std::string>() : std::string();
+  const SearchFilters filters = key_filter(keys);
+  auto context = [&](const std::vector<int32_t>& ids) {
+    return search_all_fields(query, is_private, topn, ids, 0.5, filters);
+  };
+
+  const Retrieval retrieval =
+      retrieve_pages(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB, query, topn, kContextMinScore);
+  std::string message;
+  switch (retrieval.status) {
+    case RetrievalStatus::kOk:
+      break;
+    case RetrievalStatus::kNoTable:
+      message = "vdb engine not exist!";
+      break;
+    case RetrievalStatus::kServerNotReady:
+      std::cerr << "embedding server not ready!" << std::endl;
+      message = "Embedding server not ready!";
+      break;
+    case RetrievalStatus::kEmbeddingFailed:
+      message = "not get result from embedding server!";
+      break;
+    case RetrievalStatus::kSearchFailed:
+      message = "vdb search error!";
+      break;
+  }
+  if (!message.empty()) {
+    log_warn("searchContext: {}", message);
+    json answer = rest_envelope(200, message);
+    answer["Context"] = context({});
+    return answer;
+  }
+  json answer = {{"Code", 200}};
+  answer["Context"] = context(retrieval.ids);
+  answer["Cost"] = elapsed_ms(started, Clock::now());
+  answer["EmbeddingCost"] = elapsed_ms(started, retrieval.embedded_at);
+  return answer;
+}
+
+}  // namespace
+
+json add_route_answer(const std::string& body) {
+  try {
+    const json request = json::parse(body);
+    if (!request.is_object() || !request.contains("key")) return rest_envelope(400, "key field is required!");
+    const std::string key = request.at("key").get<std::string>();
+    if (!is_valid_table_key(key))
+      return rest_envelope(400, "key must be 1 to 128 ASCII letters, digits, '-', '_' or '.' (not \".\" or \"..\")");
+    if (!request.contains("files")) return rest_envelope(401, "files field is required!");
+    const json& files = request.at("files");
+    if (files.is_array()) thread_pool().enqueue([key, files] { write_to_vexdb(key, files); });
+    return rest_envelope(200, "Add document successfully!");
+  } catch (const std::exception& e) {
+    return failure(402, e.what());
+  }
+}
+
+json search_route_answer(const std::string& body) {
+  const Clock::time_point started = Clock::now();
+  try {
+    return search_answer(json::parse(body), started);
+  } catch (const std::exception& e) {
+    return failure(407, e.what());
+  }
+}
+
+json search_context_route_answer(const std::string& body) {
+  const Clock::time_point started = Clock::now();
+  try {
+    return search_context_answer(json::parse(body), started);
+  } catch (const std::exception& e) {
+    return failure(407, e.what());
+  }
+}
