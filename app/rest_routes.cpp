@@ -1,5 +1,6 @@
 #include "app/rest_routes.h"
 
+#include "app/guarded_routes.h"
 #include "app/init_route.h"
 #include "base/settings.h"
 #include "base/platform.h"
@@ -38,7 +39,8 @@ void ping(const Request&, Response& res) {
 
 int32_t get_total_docs() { return mydocs_text_index().docCount_.load() + mydocs_private_text_index().docCount_.load(); }
 
-void register_rest_routes(httplib::Server& server) {
+void register_rest_routes(httplib::Server& http) {
+  GuardedRoutes server(http);  // every POST body is checked before its route runs
   server.Options(".*", options_preflight);                   // 1
   server.Post("/ping", ping);                                // 2
   server.Get("/checkEnv", not_implemented);                  // 3

@@ -29,6 +29,11 @@ std::optional<uint64_t> total_memory_bytes();
 // Number of hardware threads; 0 when unknown.
 int hardware_threads();
 
+// The IPv4 and IPv6 addresses of the machine's network interfaces, as
+// numeric texts (IPv6 without brackets or zone); empty when they cannot be
+// listed.
+std::vector<std::string> local_ip_addresses();
+
 struct GpuMemoryPool {
   int index = 0;
   uint64_t total_bytes = 0;
