@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   init_lumenfold_logger(log_file_path);
   log_info("lumenfold agent {} starting, root {}, port {}", lumenfold_version, local_llm_root_dir, port);
 
+  resume_library_indexing();
   queue_startup_jobs();
   start_long_lived_threads();
 

@@ -7,9 +7,12 @@
 
 #include "agent/task_store.h"
 #include "ingest/documents_jobs.h"
+#include "ingest/indexing_journal.h"
 #include "ingest/indexing_state.h"
+#include "ingest/zotero_library.h"
 #include "ingest/pdf_text.h"
 #include "semantic/embedding_package.h"
+#include "base/logging.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
 
@@ -32,6 +35,19 @@ void init_local_llm() { prepare_embedding_package(); }
 void agent_processing_task() { idle_forever(); }
 
 }  // namespace
+
+void resume_library_indexing() {
+  if (auto dir = remembered_zotero_data_dir()) set_zotero_data_dir(*dir);
+  if (!documents_jobs_unfinished()) return;
+  // Queued before the first request can ask "indexStatus"; the documents-job
+  // thread runs it once the stored indexes are loaded.
+  log_info("resuming the documents job cut short by the last stop");
+  try {
+    if (!queue_storage_scan(false)) note_documents_jobs_drained();
+  } catch (const std::exception& e) {
+    log_error("cannot resume the documents job: {}", e.what());
+  }
+}
 
 void queue_startup_jobs() {
   thread_pool().enqueue(checkAllLocalModels);

@@ -17,8 +17,10 @@ void load_full_text_indexes() {
   int32_t current = global_docid.load();
   while (current <= largest && !global_docid.compare_exchange_weak(current, largest + 1)) {
   }
-  add_shutdown_hook("full-text indexes", [] {
-    mydocs_private_text_index().commit();
-    mydocs_text_index().commit();
-  });
+  add_shutdown_hook("full-text indexes", commit_documents_indexes);
+}
+
+void commit_documents_indexes() {
+  mydocs_private_text_index().commit();
+  mydocs_text_index().commit();
 }

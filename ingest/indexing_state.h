@@ -27,3 +27,8 @@ extern std::map<std::string, DocumentMeta> extraDocsMeta;
 // every source number stored in either index (so numbers stay unique across
 // runs), and registers a shutdown hook that seals and writes both indexes.
 void load_full_text_indexes();
+
+// Seals and writes what both full-text indexes hold unwritten (nothing for an
+// index that has no directory yet). Run after every documents job, group
+// batch and at shutdown.
+void commit_documents_indexes();

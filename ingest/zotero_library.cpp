@@ -82,10 +82,12 @@ bool queue_storage_scan(bool check_queue) {
   return true;
 }
 
-void getExtraDocsMeta(const json& docs) {
+std::vector<DocumentMeta> read_extra_docs_meta(const json& docs) {
   if (!docs.is_array()) throw std::invalid_argument("docs must be an array of items");
+  std::vector<DocumentMeta> metas;
+  metas.reserve(docs.size());
   for (const json& item : docs) {
-    DocumentMeta meta;
+    DocumentMeta& meta = metas.emplace_back();
     meta.key = item.at("key").get<std::string>();
     meta.title = item.at("title").get<std::string>();
     meta.abstract = item.at("abstractNote").get<std::string>();
@@ -94,6 +96,12 @@ void getExtraDocsMeta(const json& docs) {
     meta.notes = string_list(item, "notes");
     meta.tags = string_list(item, "tags");
     meta.collections = string_list(item, "collections");
+  }
+  return metas;
+}
+
+void store_extra_docs_meta(std::vector<DocumentMeta> metas) {
+  for (DocumentMeta& meta : metas) {
     if (meta.abstract.size() < kShortAbstractBytes) {
       meta.abstract = utf8_prefix(get_first_page_content_by_key(meta.key, true), kAbstractFromPageBytes);
     }
@@ -101,6 +109,8 @@ void getExtraDocsMeta(const json& docs) {
     extraDocsMeta[meta.key] = std::move(meta);
   }
 }
+
+void getExtraDocsMeta(const json& docs) { store_extra_docs_meta(read_extra_docs_meta(docs)); }
 
 std::string storage_cache_title(const std::string& text) {
   size_t start = 0;

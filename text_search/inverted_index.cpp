@@ -41,12 +41,16 @@ constexpr std::array<std::string_view, 9> kIndexedFields = {
 
 }  // namespace
 
+// Pages reach disk at most this long after they were added, so a crash loses
+// at most the last few seconds of indexing.
+constexpr milliseconds kPersistInterval(10000);
+
 InvertedIndex& mydocs_text_index() {
-  static InvertedIndex index(32768, 32768, milliseconds(180000), 32);
+  static InvertedIndex index(32768, 32768, kPersistInterval, 32);
   return index;
 }
 InvertedIndex& mydocs_private_text_index() {
-  static InvertedIndex index(32768, 32768, milliseconds(180000), 32);
+  static InvertedIndex index(32768, 32768, kPersistInterval, 32);
   return index;
 }
 

@@ -186,8 +186,9 @@ class InvertedIndex {
 };
 
 // The general and the private index of the service, each created with
-// (32768, 32768, 180000 ms, 32) on first use (never during static
-// construction) and kept until the process exits.
+// (32768, 32768, 10000 ms, 32) on first use (never during static
+// construction) and kept until the process exits: what is added reaches
+// disk within about ten seconds.
 InvertedIndex& mydocs_text_index();
 InvertedIndex& mydocs_private_text_index();
 

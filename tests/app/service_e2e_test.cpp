@@ -148,9 +148,13 @@ TEST(ServiceShell, AnswersOnNonLoopbackAddress) {
     freeifaddrs(list);
   }
   if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
-  ServiceProcess service;
+  // Other interfaces are opened only on request, and then need the token.
+  ServiceOptions options;
+  options.env["LUMENFOLD_BIND_ADDRESS"] = "0.0.0.0";
+  options.env["LUMENFOLD_ACCESS_TOKEN"] = "e2e-token";
+  ServiceProcess service(options);
   httplib::Client c(address, service.port());
-  auto res = c.Post("/ping", "", "application/json");
+  auto res = c.Post("/ping", httplib::Headers{{"Authorization", "Bearer e2e-token"}}, "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
