@@ -1,10 +1,8 @@
 // Hostile requests against the running service: bodies that are deep, large
 // or hold numbers JSON cannot keep, foreign Host and Origin headers, "/init"
-// bodies that must change nothing, and the bind address settings.
-#include <arpa/inet.h>
+// bodies that must change nothing, and the bind address settings (the
+// token check from another host is in service_e2e_test.cpp).
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,23 +20,6 @@ std::string nested(const std::string& open, const std::string& close, int depth,
   text += inner;
   for (int i = 0; i < depth; ++i) text += close;
   return text;
-}
-
-std::string non_loopback_address() {
-  std::string address;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return address;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
-    if (std::string(text).rfind("127.", 0) != 0) {
-      address = text;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return address;
 }
 
 }  // namespace
@@ -160,34 +141,6 @@ TEST(Hardening, NonLoopbackBindNeedsAToken) {
   bad.wait_until_ready = false;
   ServiceProcess refused(bad);
   EXPECT_EQ(refused.wait_exit(10000), 2);
-}
-
-TEST(Hardening, OtherHostsNeedTheTokenWhenOpened) {
-  const std::string address = non_loopback_address();
-  if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
-  {
-    // Closed by default: nothing listens on the other interfaces.
-    ServiceProcess closed;
-    httplib::Client c(address, closed.port());
-    c.set_connection_timeout(2);
-    EXPECT_FALSE(c.Post("/ping", "", "application/json"));
-  }
-  ServiceOptions options;
-  options.env["LUMENFOLD_BIND_ADDRESS"] = "0.0.0.0";
-  options.env["LUMENFOLD_ACCESS_TOKEN"] = "s3cret-token";
-  ServiceProcess service(options);
-  httplib::Client c(address, service.port());
-  auto without = c.Post("/ping", "", "application/json");
-  ASSERT_TRUE(without);
-  EXPECT_EQ(without->status, 401);
-  auto wrong = c.Post("/ping", httplib::Headers{{"Authorization", "Bearer s3cret-tokeN"}}, "", "application/json");
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->status, 401);
-  auto with = c.Post("/ping", httplib::Headers{{"Authorization", "Bearer s3cret-token"}}, "", "application/json");
-  ASSERT_TRUE(with);
-  EXPECT_EQ(with->status, 200);
-  // The loopback interface needs no token.
-  EXPECT_EQ(service.post("/ping", "")->status, 200);
 }
 
 TEST(Hardening, RefusedInitLeavesTheDataDirectory) {
