@@ -56,7 +56,11 @@ void queue_startup_jobs() {
   // The task database first; only when it opened are the full-text indexes
   // loaded (private, then general).
   thread_pool().enqueue([] {
-    if (init_sqlite3()) load_full_text_indexes();
+    if (init_sqlite3()) {
+      load_full_text_indexes();
+    } else {
+      mark_full_text_indexes_settled();
+    }
   });
 }
 
