@@ -161,13 +161,13 @@ int32_t quirewise_index_storage_item(const std::string& key, bool is_private, co
   meta.totalPages = static_cast<int32_t>(pages.size());
   meta.title = title;
   copy_extra_meta(meta);
+  std::vector<Document> docs(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
-    Document doc;
-    doc.docId = meta.docId;
-    doc.pageNo = static_cast<int32_t>(i + 1);
-    doc.text = std::move(pages[i]);
-    index.addDocument(doc, meta);
+    docs[i].docId = meta.docId;
+    docs[i].pageNo = static_cast<int32_t>(i + 1);
+    docs[i].text = std::move(pages[i]);
   }
+  index.addDocuments(docs, std::vector<DocumentMeta>(docs.size(), meta));
   return meta.totalPages;
 }
 

@@ -66,6 +66,11 @@ class InvertedIndex {
   // Indexes one page with the fields of its source's metadata. Tokenizing
   // and compression run before the exclusive lock is taken.
   void addDocument(const Document& doc, const DocumentMeta& meta);
+  // Indexes the pages of one source together: `metas[i]` is the metadata of
+  // `docs[i]` (the sizes must match). No seal falls between two of them, so
+  // a crash never leaves part of a source on disk with its identity
+  // recorded and its other pages lost.
+  void addDocuments(const std::vector<Document>& docs, const std::vector<DocumentMeta>& metas);
 
   // Id of `term`, appending it to the dictionary when new.
   uint32_t internTerm(const std::string& term);
@@ -109,6 +114,12 @@ class InvertedIndex {
 
   // Term dictionary.
   uint32_t internTerm_locked(const std::string& term);  // termMutex_ exclusive held
+
+  // A page tokenized, with its postings encoded and its text compressed,
+  // ready to be appended under the exclusive lock.
+  struct PreparedPage;
+  PreparedPage preparePage(const Document& doc, const DocumentMeta& meta);
+  void appendPage_locked(PreparedPage& page, const DocumentMeta& meta);
 
   // Lifecycle; all with `indexMutex_` held exclusively.
   void seal(size_t n, bool persist);
