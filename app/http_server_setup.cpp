@@ -1,5 +1,6 @@
 #include "app/http_server_setup.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -67,6 +68,11 @@ void configure_http_server(httplib::Server& server, size_t max_body_bytes) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     g_listen_socket.store(sock);
+  });
+  // A large body leaves the heap grown by its size several times over
+  // (the body, the parsed value); hand that back once the answer is sent.
+  server.set_logger([](const httplib::Request& req, const httplib::Response&) {
+    if (req.body.size() >= kTrimAfterBodyBytes) malloc_trim(0);
   });
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
     std::string what = "unknown exception";

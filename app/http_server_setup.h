@@ -6,7 +6,8 @@
 //   large and an idle connection is closed after a few seconds;
 // - an exception that escapes a handler, and every 5xx or 413 answer without
 //   a body, is answered with a JSON envelope ("Code", "Message") and logged;
-// - the listen backlog is raised to 128 (the library compiles in 5).
+// - the listen backlog is raised to 128 (the library compiles in 5);
+// - memory taken by a large body is returned to the system afterwards.
 #pragma once
 
 #include <httplib.h>
@@ -19,6 +20,8 @@ inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
 inline constexpr size_t kHttpWorkers = 128;
 inline constexpr time_t kKeepAliveIdleSeconds = 5;
 inline constexpr int kListenBacklog = 128;
+// Bodies from this size on return their memory to the system after the answer.
+inline constexpr size_t kTrimAfterBodyBytes = size_t{8} << 20;
 
 // A LUMENFOLD_MAX_BODY_BYTES value: a positive decimal number with an
 // optional K, M or G suffix (powers of 1024); nullopt when it is none.

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf libcairo2-dev wrk
   libxapian-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

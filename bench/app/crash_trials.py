@@ -3,10 +3,10 @@
 indexing a generated library, restart it on the same root and check what
 came back.
 
-usage: bench/app/crash_trials.py <lumenfold-agent> [trials] [items]
+usage: bench/app/crash_trials.py <lumenfold-agent> [trials] [items] [words per item] [latest kill, s]
 
 Per trial: a fresh root and port; POST /init; kill -9 after a random delay of
-0 to 15 s while noting, every 0.25 s, how many items the service reported
+0 s and the latest kill time (default 15 s) while noting, every 0.25 s, how many items the service reported
 ("indexStatus" docs); restart; wait for "ready". Reports restarts that
 answered, jobs resumed (status "building" right after a restart whose job had
 not ended), items reported more than 10 s before the kill that are found
@@ -37,14 +37,20 @@ def start(exe, root, port):
     return proc
 
 
+WORDS = 200
+
+
 def item_text(i):
-    return f"Crash trial item {i}\n" + " ".join(f"survivor{i % 97} word{j} page text" for j in range(200)) + "\n"
+    return f"Crash trial item {i}\n" + " ".join(f"survivor{i % 97} word{j} page text" for j in range(WORDS)) + "\n"
 
 
 def main():
     exe = sys.argv[1]
     trials = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     items = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
+    global WORDS
+    WORDS = int(sys.argv[4]) if len(sys.argv) > 4 else 200
+    latest = float(sys.argv[5]) if len(sys.argv) > 5 else 15
     work = tempfile.mkdtemp(prefix="crash-trials-")
     data = os.path.join(work, "Zotero")
     for i in range(items):
@@ -60,7 +66,7 @@ def main():
         proc = start(exe, root, port)
         urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/init",
                                json.dumps({"zotero_data_dir": data}).encode(), {"Content-Type": "application/json"}))
-        began = time.time(); delay = random.uniform(0, 15); seen = []  # (time, docs, status)
+        began = time.time(); delay = random.uniform(0, latest); seen = []  # (time, docs, status)
         while time.time() - began < delay:
             try:
                 s = rpc(port, "indexStatus", {"source": "zotero"}); seen.append((time.time(), s["docs"], s["status"]))
