@@ -2,11 +2,9 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ingest/pdf_worker.h"
