@@ -73,5 +73,8 @@ void apply_environment_settings(const EnvironmentSettings& settings) {
   options.realtimeSealMs = settings.realtime_search_ms;
   options.residentBudget = settings.resident_budget;
   options.log = log_index_line;
+  // What the service adds reaches disk within about ten seconds, so a
+  // killed process loses little.
+  options.flushInterval = std::chrono::milliseconds(10000);
   set_mydocs_index_options(std::move(options));
 }

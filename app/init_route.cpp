@@ -1,27 +1,80 @@
 #include "app/init_route.h"
 
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "app/rest_envelope.h"
+#include "base/input_limits.h"
 #include "base/logging.h"
 #include "base/settings.h"
+#include "ingest/indexing_journal.h"
 #include "ingest/zotero_library.h"
 
 using json = nlohmann::json;
 
+namespace {
+
+// Throws std::invalid_argument naming what is wrong with a requested data
+// directory: it must be an existing directory other than the file-system
+// root, named without NUL bytes.
+void check_data_dir(const std::string& dir) {
+  // Not quoted: an exception's text ends at its first NUL.
+  if (dir.find('\0') != std::string::npos) throw std::invalid_argument("zotero_data_dir holds a NUL byte");
+  const std::string quoted = "zotero_data_dir \"" + input_excerpt(dir) + "\"";
+  if (dir.empty()) throw std::invalid_argument("zotero_data_dir is empty");
+  std::error_code ec;
+  const auto status = std::filesystem::status(dir, ec);
+  if (!std::filesystem::exists(status)) throw std::invalid_argument(quoted + " does not exist");
+  if (!std::filesystem::is_directory(status)) throw std::invalid_argument(quoted + " is not a directory");
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(dir, ec);
+  if (!ec && canonical == canonical.root_path()) {
+    throw std::invalid_argument(quoted + " is the file-system root, not a Zotero data directory");
+  }
+}
+
+}  // namespace
+
 void handle_init_route(const httplib::Request& req, httplib::Response& res) {
   try {
+    // Everything is read and checked first: a refused body changes nothing.
     const json body = json::parse(req.body);
+    std::optional<std::string> data_dir;
+    std::optional<std::vector<DocumentMeta>> docs;
     if (body.is_object()) {
-      if (body.contains("zotero_data_dir")) set_zotero_data_dir(body["zotero_data_dir"].get<std::string>());
-      if (body.contains("docs")) getExtraDocsMeta(body["docs"]);
+      if (body.contains("zotero_data_dir")) {
+        const json& value = body["zotero_data_dir"];
+        if (!value.is_string()) throw std::invalid_argument("zotero_data_dir must be a string");
+        data_dir = value.get<std::string>();
+        check_data_dir(*data_dir);
+      }
+      if (body.contains("docs")) docs = read_extra_docs_meta(body["docs"]);
     }
-    queue_storage_scan(false);
+    const std::string previous_dir = get_zotero_data_dir();
+    if (data_dir) {
+      // Remembered before the job is queued, so a job resumed after a crash
+      // scans this directory.
+      set_zotero_data_dir(*data_dir);
+      remember_zotero_data_dir(*data_dir);
+    }
+    if (docs) store_extra_docs_meta(std::move(*docs));
+    try {
+      queue_storage_scan(false);
+    } catch (...) {
+      if (data_dir) {
+        set_zotero_data_dir(previous_dir);
+        remember_zotero_data_dir(previous_dir);
+      }
+      throw;
+    }
     send_rest_answer(res, rest_envelope(200, "Success!"));
   } catch (const std::exception& e) {
-    std::cout << e.what() << std::endl;
-    log_info("{}", e.what());
-    send_rest_answer(res, rest_envelope(402, e.what()));
+    const std::string message = input_excerpt(e.what());
+    std::cout << message << std::endl;
+    log_info("/init refused: {}", message);
+    send_rest_answer(res, rest_envelope(402, message));
   }
 }

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ingest/pdf_worker.h"
 #include "rpc/rpc_endpoint.h"
 #include "semantic/vector_engine.h"
+#include "app/access_policy.h"
+#include "app/http_server_setup.h"
 #include "app/rest_routes.h"
 #include "app/startup.h"
 #include "app/config.h"
@@ -52,6 +53,13 @@ int main(int argc, char** argv) {
     std::cerr << settings.error << std::endl;
     leave_process(2);
   }
+  const AccessPolicy access = resolve_access_policy(
+      std::getenv("LUMENFOLD_BIND_ADDRESS"), std::getenv("LUMENFOLD_ACCESS_TOKEN"), std::getenv("LUMENFOLD_ALLOWED_ORIGINS"));
+  if (!access.error.empty()) {
+    std::cerr << access.error << std::endl;
+    leave_process(2);
+  }
+  const size_t max_body_bytes = max_body_bytes_from(std::getenv("LUMENFOLD_MAX_BODY_BYTES"));
   apply_service_settings(settings);
   apply_environment_settings(read_environment_settings());
   is_mac_apple_chip = is_apple_chip();
@@ -66,37 +74,25 @@ int main(int argc, char** argv) {
     leave_process(1);
   }
 
+  resume_library_indexing();
   queue_startup_jobs();
   start_long_lived_threads();
 
   httplib::Server server;
-  // Without TCP_NODELAY every answer on a kept-alive connection waits for
-  // the peer's delayed ACK (about 40 ms); the plug-in keeps connections open.
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(100000);
-  // The library's default also sets SO_REUSEPORT, which would let a second
-  // instance share the port silently; keep only SO_REUSEADDR so a restart
-  // can bind while old connections linger in TIME_WAIT.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  const size_t http_workers = std::max<size_t>(8, std::thread::hardware_concurrency() > 1
-                                                      ? std::thread::hardware_concurrency() - 1
-                                                      : 1);
-  server.new_task_queue = [http_workers] { return new httplib::ThreadPool(http_workers); };
+  configure_http_server(server, max_body_bytes);
+  install_access_policy(server, access);
 
   quirewise_rpc::register_quirewise_rpc(server);
   register_rest_routes(server);
 
   install_shutdown_signals([&server] { server.stop(); });
 
-  if (!server.bind_to_port("0.0.0.0", port)) {
-    log_error("cannot listen on 0.0.0.0:{}", port);
-    std::cerr << "cannot listen on 0.0.0.0:" << port << std::endl;
+  if (!bind_http_server(server, access.bind_address, port)) {
+    log_error("cannot listen on {}:{}", access.bind_address, port);
+    std::cerr << "cannot listen on " << access.bind_address << ":" << port << std::endl;
     leave_process(1);
   }
-  log_info("listening on 0.0.0.0:{}", port);
+  log_info("listening on {}:{}", access.bind_address, port);
   server.listen_after_bind();
 
   log_info("stopping");

@@ -1,6 +1,7 @@
 #include "app/rest_routes.h"
 
 #include "agent/task_routes.h"
+#include "app/guarded_routes.h"
 #include "app/init_route.h"
 #include "base/settings.h"
 #include "base/platform.h"
@@ -87,7 +88,8 @@ void search_context(const Request& req, Response& res) {
 
 int32_t get_total_docs() { return mydocs_text_index().sourceCount() + mydocs_private_text_index().sourceCount(); }
 
-void register_rest_routes(httplib::Server& server) {
+void register_rest_routes(httplib::Server& http) {
+  GuardedRoutes server(http);  // every POST body is checked before its route runs
   server.Options(".*", options_preflight);                   // 1
   server.Post("/ping", ping);                                // 2
   server.Get("/checkEnv", check_env);                        // 3

@@ -10,12 +10,15 @@
 #include "agent/task_pipeline.h"
 #include "agent/task_store.h"
 #include "ingest/documents_jobs.h"
+#include "ingest/indexing_journal.h"
 #include "ingest/indexing_state.h"
+#include "ingest/zotero_library.h"
 #include "ingest/pdf_text.h"
 #include "models/local_llm_init.h"
 #include "models/local_model_catalogue.h"
 #include "semantic/embedding_package.h"
 #include "semantic/page_embedding.h"
+#include "base/logging.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
 
@@ -26,6 +29,19 @@ void init_lumenfold_mcp() { init_lumenfold_mcp_server(get_zotero_data_dir()); }
 
 }  // namespace
 
+void resume_library_indexing() {
+  if (auto dir = remembered_zotero_data_dir()) set_zotero_data_dir(*dir);
+  if (!documents_jobs_unfinished()) return;
+  // Queued before the first request can ask "indexStatus"; the documents-job
+  // thread runs it once the stored indexes are loaded.
+  log_info("resuming the documents job cut short by the last stop");
+  try {
+    if (!queue_storage_scan(false)) note_documents_jobs_drained();
+  } catch (const std::exception& e) {
+    log_error("cannot resume the documents job: {}", e.what());
+  }
+}
+
 void queue_startup_jobs() {
   apply_provider_endpoint_overrides([](const char* name) { return std::getenv(name); });
   set_pages_added_hook(embed_added_pages);
@@ -35,9 +51,12 @@ void queue_startup_jobs() {
   // The task database first; only when it opened are the full-text indexes
   // loaded (private, then general).
   thread_pool().enqueue([] {
-    if (!init_sqlite3()) return;
-    load_full_text_indexes();
-    full_text_indexes_loaded();
+    if (init_sqlite3()) {
+      load_full_text_indexes();
+      full_text_indexes_loaded();
+    } else {
+      mark_full_text_indexes_settled();
+    }
   });
 }
 

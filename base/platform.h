@@ -31,6 +31,10 @@ int hardware_threads();
 
 // Path of the running executable; "" when it cannot be read.
 std::string executable_path();
+// The IPv4 and IPv6 addresses of the machine's network interfaces, as
+// numeric texts (IPv6 without brackets or zone); empty when they cannot be
+// listed.
+std::vector<std::string> local_ip_addresses();
 
 struct GpuMemoryPool {
   int index = 0;

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <thread>
 
+#include "ingest/indexing_journal.h"
+#include "ingest/indexing_state.h"
 #include "ingest/office_documents.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/zotero_library.h"
@@ -50,6 +52,7 @@ std::string office_stem(const std::string& name, const std::string& ext) {
 void append_documents_job(std::unique_ptr<MyDocsData> job) {
   {
     std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
+    note_documents_job_queued();
     my_docs_queue.push_back(std::move(job));
   }
   my_docs_queue_cv.notify_all();
@@ -92,11 +95,14 @@ bool process_next_documents_job(int wait_ms) {
     // The job still leaves the queue, or the library would stay "building".
     log_error("documents job ended early: {}", e.what());
   }
+  // What the job added reaches disk before the job counts as done.
+  commit_documents_indexes();
   std::unique_ptr<MyDocsData> finished;
   {
     std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
     finished = std::move(my_docs_queue.front());
     my_docs_queue.pop_front();
+    if (my_docs_queue.empty()) note_documents_jobs_drained();
   }
   return true;
 }

@@ -25,3 +25,14 @@ extern std::map<std::string, DocumentMeta> extraDocsMeta;
 // every source number stored in either index (so numbers stay unique across
 // runs), and registers a shutdown hook that seals and writes both indexes.
 void load_full_text_indexes();
+
+// True once start-up has loaded the stored indexes (or has given up on
+// loading them); until then the indexes look empty, and the library status
+// says "building" instead of "missing" or "ready".
+bool full_text_indexes_settled();
+void mark_full_text_indexes_settled();
+
+// Seals and writes what both full-text indexes hold unwritten (nothing for an
+// index that has no directory yet). Run after every documents job, group
+// batch and at shutdown.
+void commit_documents_indexes();

@@ -25,15 +25,16 @@ DocumentMeta file_meta(const std::string& name, const std::string& path, const s
   return meta;
 }
 
-void add_chunk(InvertedIndex& index, const DocumentMeta& meta, std::string& chunk) {
-  Document doc;
-  doc.docId = meta.docId;
-  doc.pageNo = 1;
-  doc.text = std::move(chunk);
-  const int32_t id = index.addDocument(doc, meta);
-  std::vector<AddedPage> added;
-  added.push_back({id, std::move(doc.text)});
-  report_pages_added(index, std::move(added));
+// Every chunk of a file is one page numbered 1 under the file's meta; the
+// chunks are added together.
+void add_chunks(InvertedIndex& index, const DocumentMeta& meta, std::vector<std::string>& chunks) {
+  std::vector<Document> docs(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    docs[i].docId = meta.docId;
+    docs[i].pageNo = 1;
+    docs[i].text = std::move(chunks[i]);
+  }
+  add_source_pages(index, docs, std::vector<DocumentMeta>(docs.size(), meta));
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ int32_t parse_docx_file(const std::string& name, bool is_private, const std::str
   InvertedIndex& index = documents_index(is_private);
   if (!record_identity(index, digest)) return 0;
   const DocumentMeta meta = file_meta(name, path, digest);
-  for (std::string& chunk : docx_body_chunks(body)) add_chunk(index, meta, chunk);
+  std::vector<std::string> chunks = docx_body_chunks(body);
+  add_chunks(index, meta, chunks);
   return 0;
 }
 
@@ -70,6 +72,8 @@ int32_t parse_pptx_file(const std::string& name, bool is_private, const std::str
   InvertedIndex& index = documents_index(is_private);
   if (!record_identity(index, digest)) return 0;
   const DocumentMeta meta = file_meta(name, path, digest);
-  pptx_text_chunks(*package, path, [&](std::string& chunk) { add_chunk(index, meta, chunk); });
+  std::vector<std::string> chunks;
+  pptx_text_chunks(*package, path, [&chunks](std::string& chunk) { chunks.push_back(std::move(chunk)); });
+  add_chunks(index, meta, chunks);
   return 0;
 }

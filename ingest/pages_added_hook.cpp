@@ -39,3 +39,11 @@ void report_pages_added(const InvertedIndex& index, std::vector<AddedPage> pages
   }
   current(is_private, std::move(pages));
 }
+
+void add_source_pages(InvertedIndex& index, std::vector<Document>& docs, const std::vector<DocumentMeta>& metas) {
+  const std::vector<int32_t> ids = index.addDocuments(docs, metas);
+  std::vector<AddedPage> added;
+  added.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) added.push_back({ids[i], std::move(docs[i].text)});
+  report_pages_added(index, std::move(added));
+}

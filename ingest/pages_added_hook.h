@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "text_search/document.h"
+
 class InvertedIndex;
 
 struct AddedPage {
@@ -26,3 +28,8 @@ void set_pages_added_hook(PagesAddedHook hook);
 // Hands `pages` to the hook when `index` is the general or the private
 // index and a hook is set; otherwise does nothing.
 void report_pages_added(const InvertedIndex& index, std::vector<AddedPage> pages);
+
+// Adds the pages of one source together (InvertedIndex::addDocuments) and
+// reports them with the ids they were given. The page texts are moved out
+// of `docs`.
+void add_source_pages(InvertedIndex& index, std::vector<Document>& docs, const std::vector<DocumentMeta>& metas);

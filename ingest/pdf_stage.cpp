@@ -212,17 +212,17 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
       meta.collections = extra->second.collections;
     }
   }
-  std::vector<AddedPage> added;
+  std::vector<Document> docs(pages.size());
+  std::vector<DocumentMeta> metas;
+  metas.reserve(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
-    Document doc;
-    doc.docId = global_docid.fetch_add(1);
-    doc.pageNo = static_cast<int32_t>(i + 1);
-    doc.text = pages[i];
-    meta.docId = doc.docId;
-    const int32_t id = index.addDocument(doc, meta);
-    added.push_back({id, std::move(doc.text)});
+    docs[i].docId = global_docid.fetch_add(1);
+    docs[i].pageNo = static_cast<int32_t>(i + 1);
+    docs[i].text = pages[i];
+    meta.docId = docs[i].docId;
+    metas.push_back(meta);
   }
-  report_pages_added(index, std::move(added));
+  add_source_pages(index, docs, metas);
   return static_cast<int32_t>(pages.size());
 }
 

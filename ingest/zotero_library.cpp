@@ -79,10 +79,12 @@ bool queue_storage_scan(bool check_queue) {
   return true;
 }
 
-void getExtraDocsMeta(const json& docs) {
+std::vector<DocumentMeta> read_extra_docs_meta(const json& docs) {
   if (!docs.is_array()) throw std::invalid_argument("docs must be an array of items");
+  std::vector<DocumentMeta> metas;
+  metas.reserve(docs.size());
   for (const json& item : docs) {
-    DocumentMeta meta;
+    DocumentMeta& meta = metas.emplace_back();
     meta.key = item.at("key").get<std::string>();
     meta.title = item.at("title").get<std::string>();
     meta.abstract = item.at("abstractNote").get<std::string>();
@@ -91,6 +93,12 @@ void getExtraDocsMeta(const json& docs) {
     meta.notes = string_list(item, "notes");
     meta.tags = string_list(item, "tags");
     meta.collections = string_list(item, "collections");
+  }
+  return metas;
+}
+
+void store_extra_docs_meta(std::vector<DocumentMeta> metas) {
+  for (DocumentMeta& meta : metas) {
     if (meta.abstract.size() < kShortAbstractBytes) {
       meta.abstract = utf8_prefix(get_first_page_content_by_key(meta.key, true), kAbstractFromPageBytes);
     }
@@ -98,6 +106,8 @@ void getExtraDocsMeta(const json& docs) {
     extraDocsMeta[meta.key] = std::move(meta);
   }
 }
+
+void getExtraDocsMeta(const json& docs) { store_extra_docs_meta(read_extra_docs_meta(docs)); }
 
 std::string storage_cache_title(const std::string& text) {
   size_t start = 0;
@@ -148,16 +158,13 @@ int32_t quirewise_index_storage_item(const std::string& key, bool is_private, co
   meta.totalPages = static_cast<int32_t>(pages.size());
   meta.title = title;
   copy_extra_meta(meta);
-  std::vector<AddedPage> added;
+  std::vector<Document> docs(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
-    Document doc;
-    doc.docId = meta.docId;
-    doc.pageNo = static_cast<int32_t>(i + 1);
-    doc.text = std::move(pages[i]);
-    const int32_t id = index.addDocument(doc, meta);
-    added.push_back({id, std::move(doc.text)});
+    docs[i].docId = meta.docId;
+    docs[i].pageNo = static_cast<int32_t>(i + 1);
+    docs[i].text = std::move(pages[i]);
   }
-  report_pages_added(index, std::move(added));
+  add_source_pages(index, docs, std::vector<DocumentMeta>(docs.size(), meta));
   return meta.totalPages;
 }
 

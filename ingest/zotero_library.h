@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "ingest/source_identity.h"  // zotero_storage_folder
+#include "text_search/document.h"
 
 // Scans the storage folder of the current Zotero data directory into a new
 // documents job and queues it; false when the scan found no file. With
@@ -28,11 +30,19 @@
 bool queue_storage_scan(bool check_queue);
 
 // Stores the plug-in's metadata of each item under its key in
-// `extraDocsMeta`. An abstract under 100 bytes is replaced by the text of the
-// first page of the item's PDF (at most 1,024 bytes, possibly empty). Throws
-// (nlohmann::json::exception) on an item that is not an object or lacks a
-// member of the right type; the items before it are kept.
+// `extraDocsMeta`: `read_extra_docs_meta` then `store_extra_docs_meta`.
+// Throws (nlohmann::json::exception, std::invalid_argument) when "docs" is
+// not an array or an item is not an object or lacks a member of the right
+// type; then nothing is stored.
 void getExtraDocsMeta(const nlohmann::json& docs);
+
+// The metadata of every item of "docs", checked whole before anything is
+// stored; throws as above.
+std::vector<DocumentMeta> read_extra_docs_meta(const nlohmann::json& docs);
+// Stores read items under their keys. An abstract under 100 bytes is
+// replaced by the text of the first page of the item's PDF in the current
+// data directory (at most 1,024 bytes, possibly empty).
+void store_extra_docs_meta(std::vector<DocumentMeta> metas);
 
 // Indexes one storage item (scan entry of type "zotero-ft"): `path` is the
 // item folder's ".zotero-ft-cache" file, indexed as one page whose title is

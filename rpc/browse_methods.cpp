@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "base/input_limits.h"
 #include "rpc/group_store.h"
 #include "rpc/item_lookup.h"
 #include "rpc/library_index.h"
@@ -196,9 +197,9 @@ json rpc_get_content(const json& params) {
   json result = json::object();
   if (ref.is_group) {
     const json item = group_item_by_key(ref.source, id);
-    if (item.is_null()) throw DomainError("item_not_found", "unknown item \"" + id + "\" in " + ref.source);
+    if (item.is_null()) throw DomainError("item_not_found", "unknown item \"" + input_excerpt(id) + "\" in " + input_excerpt(ref.source));
     if (!filled_string(item, "noteHtml", full)) {
-      throw DomainError("no_attachment", "no readable content for \"" + id + "\"");
+      throw DomainError("no_attachment", "no readable content for \"" + input_excerpt(id) + "\"");
     }
     std::string parent;
     const bool child = filled_string(item, "parentKey", parent);
@@ -210,8 +211,8 @@ json rpc_get_content(const json& params) {
   } else {
     const json pages = quirewise_pages_by_key(id, false);
     if (pages.empty()) {
-      if (meta_by_key(id).is_null()) throw DomainError("item_not_found", "unknown item \"" + id + "\"");
-      throw DomainError("no_attachment", "no indexed text for \"" + id + "\"");
+      if (meta_by_key(id).is_null()) throw DomainError("item_not_found", "unknown item \"" + input_excerpt(id) + "\"");
+      throw DomainError("no_attachment", "no indexed text for \"" + input_excerpt(id) + "\"");
     }
     for (size_t i = 0; i < pages.size(); ++i) {
       if (i > 0) full += "\n\n";

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "ingest/group_item_indexing.h"
+#include "ingest/indexing_state.h"
 #include "rpc/group_store.h"
 #include "rpc/meta_cache.h"
 #include "rpc/methods.h"
@@ -54,6 +55,8 @@ json rpc_index_group_data(const json& params, bool report_deletions) {
     save_group_items(ref.source, items);
   }
   invalidate_meta_cache();
+  // The batch is acknowledged only once its pages are on disk.
+  if (indexed > 0) commit_documents_indexes();
 
   json result = {{"indexed", indexed}};
   if (report_deletions) result["deleted"] = deleted;

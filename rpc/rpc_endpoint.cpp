@@ -2,7 +2,9 @@
 
 #include "rpc/group_store.h"
 #include "rpc/methods.h"
+#include "base/input_limits.h"
 #include "base/json_text.h"
+#include "base/logging.h"
 
 namespace quirewise_rpc {
 
@@ -38,7 +40,7 @@ const std::map<std::string, Handler>& handlers() {
 json dispatch(const std::string& method, const json& params) {
   const auto& table = handlers();
   auto it = table.find(method);
-  if (it == table.end()) throw DomainError("method_not_found", "unknown method \"" + method + "\"");
+  if (it == table.end()) throw DomainError("method_not_found", "unknown method \"" + input_excerpt(method) + "\"");
   return it->second(params);
 }
 
@@ -82,16 +84,33 @@ SourceRef resolve_source(const json& params) {
     ref.is_group = true;
     return ref;
   }
-  throw DomainError("source_unknown", "unknown source \"" + ref.source + "\"");
+  throw DomainError("source_unknown", "unknown source \"" + input_excerpt(ref.source) + "\"");
 }
+
+namespace {
+
+// The parser's messages quote the token it stopped at, which can be the
+// whole of a huge string.
+std::string parse_error_message(const json::exception& e) {
+  return "parse error: " + input_excerpt(e.what(), kMaxQuotedInputBytes + 100);
+}
+
+}  // namespace
 
 std::pair<int, std::string> handle_rpc_body(const std::string& body) {
   json id = nullptr;
   json request;
+  // Checked before parsing: every later walk over the value (copying the
+  // id, serialising the answer) recurses once per level.
+  if (json_nesting_exceeds(body)) {
+    log_warn("rpc: refused a body nested deeper than {} levels", kMaxJsonDepth);
+    return {200, to_json_text(rpc_error(nullptr, -32700, "parse error: " + json_too_deep_message(), "invalid_params"))};
+  }
   try {
     request = json::parse(body, nullptr, true, false);
-  } catch (const json::parse_error& e) {
-    return {200, to_json_text(rpc_error(nullptr, -32700, std::string("parse error: ") + e.what(), "invalid_params"))};
+  } catch (const json::exception& e) {
+    // Syntax errors, and numbers no double can hold (1e400, out_of_range).
+    return {200, to_json_text(rpc_error(nullptr, -32700, parse_error_message(e), "invalid_params"))};
   }
   const bool valid = request.is_object() && request.contains("jsonrpc") && request["jsonrpc"].is_string() &&
                      request["jsonrpc"].get_ref<const std::string&>() == "2.0" && request.contains("method") &&
@@ -114,9 +133,11 @@ std::pair<int, std::string> handle_rpc_body(const std::string& body) {
   } catch (const DomainError& e) {
     return {200, to_json_text(rpc_error(id, rpc_code_for(e.code), e.what(), e.code))};
   } catch (const json::parse_error& e) {
-    return {200, to_json_text(rpc_error(nullptr, -32700, std::string("parse error: ") + e.what(), "invalid_params"))};
+    return {200, to_json_text(rpc_error(nullptr, -32700, parse_error_message(e), "invalid_params"))};
   } catch (const std::exception& e) {
-    return {200, to_json_text(rpc_error(id, -32603, e.what(), "core_error"))};
+    log_error("rpc: {} failed: {}", input_excerpt(request["method"].get_ref<const std::string&>()),
+              input_excerpt(e.what()));
+    return {200, to_json_text(rpc_error(id, -32603, input_excerpt(e.what()), "core_error"))};
   }
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/input_limits.h"
 #include "rpc/group_store.h"
 #include "rpc/meta_cache.h"
 #include "rpc/methods.h"
@@ -143,11 +144,11 @@ json rpc_search_passages(const json& params) {
   if (ref.is_group) {
     const json item = group_item_by_key(ref.source, doc_id);
     if (item.is_null()) {
-      throw DomainError("item_not_found", "unknown docId \"" + doc_id + "\" in " + ref.source);
+      throw DomainError("item_not_found", "unknown docId \"" + input_excerpt(doc_id) + "\" in " + input_excerpt(ref.source));
     }
     return json{{"passages", group_passages(item, query)}};
   }
-  if (meta_by_key(doc_id).is_null()) throw DomainError("item_not_found", "unknown docId \"" + doc_id + "\"");
+  if (meta_by_key(doc_id).is_null()) throw DomainError("item_not_found", "unknown docId \"" + input_excerpt(doc_id) + "\"");
   return json{{"passages", quirewise_search_passages(doc_id, query, k, false)}};
 }
 

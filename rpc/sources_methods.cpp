@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "ingest/documents_jobs.h"
+#include "ingest/indexing_state.h"
 #include "rpc/group_store.h"
 #include "rpc/library_index.h"
 #include "rpc/methods.h"
@@ -107,7 +108,8 @@ json rpc_index_status(const json& params) {
     return result;
   }
   const int docs = library_total_docs();
-  if (documents_jobs_pending()) {
+  // Until the stored indexes are loaded the library only looks empty.
+  if (documents_jobs_pending() || !full_text_indexes_settled()) {
     result["status"] = "building";
   } else {
     result["status"] = docs > 0 ? "ready" : "missing";

@@ -14,6 +14,7 @@ packages=(
   libxapian-dev
   unzip python3
   libfaiss-dev libopenblas0-pthread
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 
 #include "text_search/text_codec.h"
 #include "text_search/text_processor.h"
@@ -46,7 +47,27 @@ const ISegmentReader* segment_holding(const InvertedIndex::Snapshot* snapshot, i
 constexpr std::array<std::string_view, 9> kIndexedFields = {
     "abstract", "annotation", "collections", "creators", "key", "notes", "tags", "text", "title"};
 
+// One column entry of a prepared page: the bytes [begin, end) of its
+// encoded positions.
+struct PageRun {
+  uint32_t termId;
+  uint32_t begin;
+  uint32_t end;
+  uint32_t tf;
+  int last;
+};
+
 }  // namespace
+
+struct InvertedIndex::PreparedPage {
+  std::vector<PageRun> runs;
+  std::vector<uint8_t> encoded;
+  size_t tokens = 0;
+  Document stored;
+};
+
+// Pages reach disk at most this long after they were added, so a crash loses
+// at most the last few seconds of indexing.
 
 InvertedIndex& mydocs_text_index() {
   static InvertedIndex index(current_mydocs_options());
@@ -118,7 +139,7 @@ size_t InvertedIndex::termCount() const {
   return idToTerm_.size();
 }
 
-int32_t InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
+InvertedIndex::PreparedPage InvertedIndex::preparePage(const Document& doc, const DocumentMeta& meta) {
   // Field texts in field name order (the list fields own their joined text).
   std::map<std::string_view, std::string_view> fields;
   std::string creators, tags, notes, collections;
@@ -219,15 +240,9 @@ int32_t InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta
     hits.emplace_back(slot.termId, position);
   }
   std::sort(hits.begin(), hits.end());
-  struct Run {
-    uint32_t termId;
-    uint32_t begin;
-    uint32_t end;
-    uint32_t tf;
-    int last;
-  };
-  std::vector<Run> runs;
-  std::vector<uint8_t> encoded;
+  PreparedPage page;
+  std::vector<PageRun>& runs = page.runs;
+  std::vector<uint8_t>& encoded = page.encoded;
   encoded.reserve(hits.size() * 2);
   for (size_t i = 0; i < hits.size(); ++i) {
     const auto [termId, position] = hits[i];
@@ -242,28 +257,55 @@ int32_t InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta
     ++runs.back().tf;
   }
 
-  Document stored;
+  page.tokens = occurrences.size();
+  Document& stored = page.stored;
   stored.docId = doc.docId;
   stored.pageNo = doc.pageNo;
   stored.compressedText = TextCodec::compress(doc.text, stored.codec);
   stored.rawLength = static_cast<uint32_t>(doc.text.size());
   stored.offloaded = doc.offloaded;
+  return page;
+}
 
-  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta& meta) {
+  const std::vector<PageRun>& runs = page.runs;
+  const std::vector<uint8_t>& encoded = page.encoded;
   const int id = nextDocId_.load();
   if (!runs.empty() && activeColumns_.size() <= runs.back().termId)
     activeColumns_.resize(std::max<size_t>(runs.back().termId + 1, activeColumns_.size() * 2), nullptr);
-  for (const Run& run : runs) {
+  for (const PageRun& run : runs) {
     PostingColumn*& column = activeColumns_[run.termId];
     if (!column) column = &active_->postings[run.termId];
     column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf, run.last);
   }
-  active_->docLens[id] = occurrences.size();
-  active_->docs[id] = std::move(stored);
-  active_->metas.try_emplace(doc.docId, meta);
+  active_->docLens[id] = page.tokens;
+  const int32_t docId = page.stored.docId;
+  active_->docs[id] = std::move(page.stored);
+  active_->metas.try_emplace(docId, meta);
   nextDocId_.fetch_add(1);
+  return id;
+}
+
+int32_t InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
+  PreparedPage page = preparePage(doc, meta);
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  const int32_t id = appendPage_locked(page, meta);
   maybeAutoCommit();
   return id;
+}
+
+std::vector<int32_t> InvertedIndex::addDocuments(const std::vector<Document>& docs,
+                                                 const std::vector<DocumentMeta>& metas) {
+  if (docs.size() != metas.size()) throw std::invalid_argument("addDocuments: one meta per page is required");
+  std::vector<PreparedPage> pages;
+  pages.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) pages.push_back(preparePage(docs[i], metas[i]));
+  std::vector<int32_t> ids;
+  ids.reserve(pages.size());
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  for (size_t i = 0; i < pages.size(); ++i) ids.push_back(appendPage_locked(pages[i], metas[i]));
+  maybeAutoCommit();
+  return ids;
 }
 
 void InvertedIndex::maybeAutoCommit() {

@@ -76,6 +76,12 @@ class InvertedIndex {
   // the index document id it was given. Tokenizing and compression run
   // before the exclusive lock is taken.
   int32_t addDocument(const Document& doc, const DocumentMeta& meta);
+  // Indexes the pages of one source together: `metas[i]` is the metadata of
+  // `docs[i]` (the sizes must match); returns the index document id of each
+  // page in order. No seal falls between two of them, so a crash never
+  // leaves part of a source on disk with its identity recorded and its
+  // other pages lost.
+  std::vector<int32_t> addDocuments(const std::vector<Document>& docs, const std::vector<DocumentMeta>& metas);
 
   // Id of `term`, appending it to the dictionary when new.
   uint32_t internTerm(const std::string& term);
@@ -125,6 +131,12 @@ class InvertedIndex {
 
   // Term dictionary.
   uint32_t internTerm_locked(const std::string& term);  // termMutex_ exclusive held
+
+  // A page tokenized, with its postings encoded and its text compressed,
+  // ready to be appended under the exclusive lock.
+  struct PreparedPage;
+  PreparedPage preparePage(const Document& doc, const DocumentMeta& meta);
+  int32_t appendPage_locked(PreparedPage& page, const DocumentMeta& meta);
 
   // Lifecycle; all with `indexMutex_` held exclusively.
   void seal(size_t n, bool persist);

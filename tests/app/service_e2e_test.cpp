@@ -170,11 +170,31 @@ TEST(ServiceShell, AnswersOnNonLoopbackAddress) {
     freeifaddrs(list);
   }
   if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
-  ServiceProcess service;
+  {
+    // Closed by default: nothing listens on the other interfaces.
+    ServiceProcess closed;
+    httplib::Client c(address, closed.port());
+    c.set_connection_timeout(2);
+    EXPECT_FALSE(c.Post("/ping", "", "application/json"));
+  }
+  // Other interfaces are opened only on request, and then need the token.
+  ServiceOptions options;
+  options.env["LUMENFOLD_BIND_ADDRESS"] = "0.0.0.0";
+  options.env["LUMENFOLD_ACCESS_TOKEN"] = "e2e-token";
+  ServiceProcess service(options);
   httplib::Client c(address, service.port());
-  auto res = c.Post("/ping", "", "application/json");
+  for (const char* authorization : {"", "Bearer e2e-tokeN", "Basic e2e-token"}) {
+    httplib::Headers headers;
+    if (*authorization != '\0') headers.emplace("Authorization", authorization);
+    auto refused = c.Post("/ping", headers, "", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << authorization;
+  }
+  auto res = c.Post("/ping", httplib::Headers{{"Authorization", "Bearer e2e-token"}}, "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  // The loopback interface needs no token.
+  EXPECT_EQ(service.post("/ping", "")->status, 200);
 }
 
 TEST(ServiceShell, RestShellRoutes) {

@@ -156,7 +156,8 @@ TEST(ExtraDocsMeta, ShortAbstractsComeFromTheFirstPage) {
   EXPECT_EQ(extraDocsMeta.at("ABSTR003").title, "Plug-in title ABSTR003");
 }
 
-TEST(ExtraDocsMeta, BadItemStopsTheBatchKeepingEarlierItems) {
+// The whole batch is checked before anything is stored.
+TEST(ExtraDocsMeta, BadItemStopsTheBatchStoringNothing) {
   nlohmann::json bad = doc_item("BADITEM2", std::string(100, 'b'));
   bad["tags"] = "not a list";
   EXPECT_THROW(getExtraDocsMeta(nlohmann::json::array({doc_item("BADITEM1", std::string(100, 'a')), bad})),
@@ -164,7 +165,7 @@ TEST(ExtraDocsMeta, BadItemStopsTheBatchKeepingEarlierItems) {
   EXPECT_THROW(getExtraDocsMeta(nlohmann::json::array({nlohmann::json::array()})), nlohmann::json::exception);
   EXPECT_THROW(getExtraDocsMeta(nlohmann::json::object()), std::exception);
   std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
-  EXPECT_EQ(extraDocsMeta.count("BADITEM1"), 1u);
+  EXPECT_EQ(extraDocsMeta.count("BADITEM1"), 0u);
   EXPECT_EQ(extraDocsMeta.count("BADITEM2"), 0u);
 }
 

@@ -299,7 +299,9 @@ TEST(GroupStore, SourcesThatWouldLeaveTheStoreDirectoryAreRefused) {
                                    "zotero-group:" + std::string(201, 'x')}) {
     SCOPED_TRACE(source);
     EXPECT_EQ(rpc_failure(service, "indexGroupData", {{"source", source}, {"items", json::array()}}),
-              std::make_pair(std::string("source_unknown"), "unknown source \"" + source + "\""));
+              // Error texts quote at most 200 bytes of the input.
+              std::make_pair(std::string("source_unknown"),
+                             "unknown source \"" + (source.size() > 200 ? source.substr(0, 200) + "..." : source) + "\""));
   }
   EXPECT_FALSE(std::filesystem::exists(service.root() + "/escape.json"));
   EXPECT_FALSE(std::filesystem::exists(service.root() + "/quirewise-groups"));

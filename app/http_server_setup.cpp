@@ -1,0 +1,106 @@
+#include "app/http_server_setup.h"
+
+#include <malloc.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "app/rest_envelope.h"
+#include "base/input_limits.h"
+#include "base/logging.h"
+
+namespace {
+
+// The listening socket, kept by the socket-options callback (which the
+// library calls for it before binding) so the backlog can be raised after.
+std::atomic<int> g_listen_socket{-1};
+
+std::string status_text(int status) {
+  if (status == 413) return "request body too large";
+  return "internal error";
+}
+
+}  // namespace
+
+std::optional<size_t> parse_byte_size(const char* text) {
+  if (text == nullptr || !std::isdigit(static_cast<unsigned char>(*text))) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long number = std::strtoull(text, &end, 10);
+  unsigned shift = 0;
+  switch (std::toupper(static_cast<unsigned char>(*end))) {
+    case '\0': break;
+    case 'K': shift = 10; ++end; break;
+    case 'M': shift = 20; ++end; break;
+    case 'G': shift = 30; ++end; break;
+    default: return std::nullopt;
+  }
+  if (*end != '\0' || number == 0 || number > (~0ull >> shift)) return std::nullopt;
+  return static_cast<size_t>(number << shift);
+}
+
+size_t max_body_bytes_from(const char* value) {
+  if (value == nullptr) return kDefaultMaxBodyBytes;
+  if (auto parsed = parse_byte_size(value)) return *parsed;
+  std::cerr << "ignoring LUMENFOLD_MAX_BODY_BYTES \"" << input_excerpt(value)
+            << "\": expected a number of bytes with an optional K, M or G" << std::endl;
+  return kDefaultMaxBodyBytes;
+}
+
+void configure_http_server(httplib::Server& server, size_t max_body_bytes) {
+  // Without TCP_NODELAY every answer on a kept-alive connection waits for
+  // the peer's delayed ACK (about 40 ms); the plug-in keeps connections open.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100000);
+  // Each open connection holds a worker while it idles; with many workers
+  // and a short idle time a burst of idle connections cannot lock out a
+  // new client for long.
+  server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
+  server.set_payload_max_length(max_body_bytes);
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // instance share the port silently; keep only SO_REUSEADDR so a restart
+  // can bind while old connections linger in TIME_WAIT.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    g_listen_socket.store(sock);
+  });
+  // A large body leaves the heap grown by its size several times over
+  // (the body, the parsed value); hand that back once the answer is sent.
+  server.set_logger([](const httplib::Request& req, const httplib::Response&) {
+    if (req.body.size() >= kTrimAfterBodyBytes) malloc_trim(0);
+  });
+  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+    std::string what = "unknown exception";
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    what = input_excerpt(what);
+    log_error("{} {} failed: {}", req.method, input_excerpt(req.path), what);
+    res.status = 500;
+    res.set_content(to_json_text(rest_envelope(500, "internal error: " + what)), "application/json");
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse([max_body_bytes](const httplib::Request& req,
+                                                                                 httplib::Response& res) {
+    if (!res.body.empty() || (res.status != 413 && res.status < 500)) return httplib::Server::HandlerResponse::Unhandled;
+    std::string message = status_text(res.status);
+    if (res.status == 413) message += ": the limit is " + std::to_string(max_body_bytes) + " bytes (LUMENFOLD_MAX_BODY_BYTES)";
+    log_warn("{} {}: {} {}", req.method, input_excerpt(req.path), res.status, message);
+    res.set_content(to_json_text(rest_envelope(res.status, message)), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+}
+
+bool bind_http_server(httplib::Server& server, const std::string& address, int port) {
+  if (!server.bind_to_port(address, port)) return false;
+  const int sock = g_listen_socket.load();
+  if (sock >= 0 && ::listen(sock, kListenBacklog) != 0) log_warn("cannot raise the listen backlog to {}", kListenBacklog);
+  return true;
+}
