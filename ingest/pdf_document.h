@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pdf {
 
@@ -33,6 +34,16 @@ enum LoadError : int {
 // one-line messages of their own only). Safe to call from any thread.
 void initialize_library();
 
+// One word of a page as laid out: its text, its box in points from the
+// page's top-left corner, and the font it is set in.
+struct TextWord {
+  std::u16string text;
+  double left = 0, top = 0, right = 0, bottom = 0;
+  double font_size = 0;
+  bool bold = false;  // the font's name says bold (Bold, Black, Heavy, CMBX)
+  bool space_after = false;  // the layout engine saw a blank after the word
+};
+
 class PdfPage {
  public:
   ~PdfPage();
@@ -45,6 +56,11 @@ class PdfPage {
   std::u16string text_utf16() const;
   // The same text as UTF-8.
   std::string text_utf8() const;
+  // The page's words with their boxes and font sizes, in the layout
+  // engine's order; empty when the page carries no text.
+  std::vector<TextWord> words() const;
+  // Height of the page's crop box in points.
+  double height() const;
 
  private:
   friend class PdfDocument;
