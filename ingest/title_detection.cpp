@@ -19,13 +19,15 @@ constexpr std::array<const char*, 20> kSections = {
     "Conclusions",  "Discussion",    "References",       "Appendix",         "Acknowledgments",
     "Acknowledgements", "Preliminaries", "Preliminary",  "Overview",         "Motivation"};
 
-constexpr std::array<const char*, 29> kVenueMarkers = {
+constexpr std::array<const char*, 32> kVenueMarkers = {
     "USENIX",       "Proceedings",   "Annual",          "Technical",        "Symposium",
     "Workshop",     "Volume",        "Copyright",       "ISBN",             "ACM",
     "IEEE",         "NeurIPS",       "ICML",            "ICLR",             "CVPR",
     "NIPS",         "Computer Vision", "Pattern Recognition", "Machine Learning", "In Proceedings",
     "In Advances",  "\xC2\xA9",      "http://",         "https://",         "doi.org",
-    "Conference Paper", "conference paper", "arXiv:",   "arxiv:"};
+    "Conference Paper", "conference paper", "arXiv:",   "arxiv:",
+    // Congress and conference names printed above the title.
+    "Congress", "Exposition", "Conference on"};
 
 constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",
                                                  "May",     "June",     "July",      "August",
@@ -228,7 +230,8 @@ bool starts_with_entry_label(const std::string& line) {
   // "3. Author" or "3) Author", but not a section number such as "8.1".
   bool spaced = digits + 1 < line.size() && line[digits + 1] == ' ';
   return ((after == '.' || after == ')') && spaced) ||
-         (line[0] != '(' && after == ' ' && digits + 1 < line.size() && is_upper(line[digits + 1]));
+         (line[0] != '(' && after == ' ' && digits + 1 < line.size() && is_upper(line[digits + 1]) &&
+          line.find(',') != std::string::npos);
 }
 
 // Volume and pages such as "12(3):45", "45:1-9", "pp 45-67", "45\u201367".
@@ -285,6 +288,22 @@ bool confirmed_by_entries(const std::string& text, size_t after_heading) {
   if (next.empty()) return false;
   if (next.size() <= 2) return entries == next.size();
   return head >= 2 || (entries >= 2 && entries * 2 >= next.size());
+}
+
+// Whether the line at `position` sits in a table of contents: two or more
+// lines with dot leaders among the fifteen lines around it.
+bool inside_table_of_contents(const std::string& text, size_t position) {
+  size_t from = position;
+  for (int lines = 0; from > 0 && lines < 8; --from) {
+    if (text[from - 1] == '\n') ++lines;
+  }
+  size_t leaders = 0, seen = 0;
+  for (size_t start = from; start < text.size() && seen < 16; ++seen) {
+    ScannedLine line = scan_line(text, start);
+    start = line.next;
+    if (line.stripped.find(". . .") != std::string::npos || line.stripped.find("....") != std::string::npos) ++leaders;
+  }
+  return leaders >= 2;
 }
 
 // A page slot that reads as ordinary prose: several lines, few of which look
@@ -494,6 +513,41 @@ std::string strip_footnote_marks(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// When no line is set larger than the body, a title set in bold at body size
+// (APA, ASME conference papers): the first bold line of three words or more
+// in the upper part of the page that is no venue, author, date or licence
+// line and no numbered heading, joined with the bold lines right below it.
+std::optional<std::string> bold_title(const std::vector<LayoutLine>& lines, double page_height) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const LayoutLine& line = lines[i];
+    if (line.top >= 0.4 * page_height) break;
+    std::string text = trim(line.text());
+    if (!line.bold || count_char(text, ' ') < 2 || text.empty() || is_digit(text[0]) || is_section_name(text) ||
+        looks_like_venue_header(text) || looks_like_author_line(text) || looks_like_date_line(text) ||
+        looks_like_license_line(text)) {
+      continue;
+    }
+    std::string title = text;
+    double bottom = line.bottom;
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      const LayoutLine& next = lines[j];
+      if (!next.bold || std::fabs(next.font_size - line.font_size) > 0.06 * line.font_size ||
+          next.top - bottom > 1.2 * line.font_size) {
+        break;
+      }
+      title += title.back() == '-' ? "" : " ";
+      title += trim(next.text());
+      bottom = next.bottom;
+    }
+    return strip_footnote_marks(title);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& lines, double page_height) {
   if (lines.empty() || page_height <= 0) return std::nullopt;
   // The body size: the size that most characters of the page are set in.
@@ -517,7 +571,7 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& line
   for (const LayoutLine& line : lines) {
     if (candidate(line)) largest = std::max(largest, line.font_size);
   }
-  if (largest < 1.15 * body) return std::nullopt;
+  if (largest < 1.08 * body) return bold_title(lines, page_height);
 
   size_t first = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -700,7 +754,10 @@ std::optional<size_t> find_reference_heading(const std::string& text, size_t fro
     if (line.stripped.empty() || (!contains_any(line.stripped, kRefWords) && !contains_any(line.stripped, kRefPageWords))) {
       continue;
     }
-    if (is_reference_heading_candidate(line.stripped) && confirmed_by_entries(text, line.next)) return line.position;
+    if (is_reference_heading_candidate(line.stripped) && !inside_table_of_contents(text, line.position) &&
+        confirmed_by_entries(text, line.next)) {
+      return line.position;
+    }
   }
   return std::nullopt;
 }
