@@ -31,8 +31,13 @@ TEST(TitleRules, MetadataAndBookmarkAcceptance) {
     std::optional<std::string> bookmark;
   };
   const std::vector<Case> cases = {
-      {"Microsoft Word - paper.docx", "Microsoft Word - paper.docx", "Microsoft Word - paper.docx"},
-      {"Untitled", std::nullopt, "Untitled"},
+      // Placeholders that converters write: a file name, a citation line.
+      {"Microsoft Word - paper.docx", std::nullopt, "Microsoft Word - paper.docx"},
+      {"Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN", std::nullopt,
+       "Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN"},
+      // One word names a part of a document, not a paper.
+      {"Untitled", std::nullopt, std::nullopt},
+      {"Figures", std::nullopt, std::nullopt},
       {"ICML Paper Template", std::nullopt, "ICML Paper Template"},
       {"ALL CAPS TITLE", std::nullopt, "ALL CAPS TITLE"},
       {"1 Introduction", "1 Introduction", std::nullopt},
@@ -122,8 +127,8 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
       centered("{kahe, v-xiangz, v-shren}@microsoft.com", 9), Line(""), Line("Abstract", 11),
       Line("Deeper neural networks are more difficult to train than shallow ones."),
   };
-  // A journal header fills the first four lines; the title line comes too
-  // late and the file name is used.
+  // A journal header fills the first four lines; the title below it is set
+  // in the largest type and found by its size.
   const pdf_fixtures::Page journal_header = {
       Line("IEEE Transactions on Knowledge Discovery", 9), Line("2020-01-15", 9),
       Line("Copyright by the authors", 9), Line("Vol. 12", 9),
@@ -147,7 +152,8 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
       {"venue.pdf", "", {"Abstract"}, venue_two_lines,
        {"Neural Machine Translation by Jointly Learning to Align and Translate", "first_page"}},
       {"resnet.pdf", "", {}, names_side_by_side, {"Deep Residual Learning for Image Recognition", "first_page"}},
-      {"Zhang et al. - 2020 - Graph_Kernels.pdf", "", {}, journal_header, {"Graph Kernels", "filename"}},
+      {"Zhang et al. - 2020 - Graph_Kernels.pdf", "", {}, journal_header,
+       {"Graph Kernels for Molecules at Scale", "first_page"}},
   };
   for (const Case& c : cases) {
     std::string path = dir.file(c.file);
@@ -192,8 +198,8 @@ TEST(ReferenceRules, HeadingsAndAppendixHeadings) {
       // Found through the loose form alone.
       {"body\nReferences [1] A. Author. A title.\n", true},
       {"body text with References in a sentence\n", false},
-      // Only the four words open the page test.
-      {"body\nWorks Cited\nA. Author", false},
+      // "Works Cited" opens a reference list too.
+      {"body\nWorks Cited\nA. Author", true},
   };
   for (const auto& [text, expected] : pages) EXPECT_EQ(is_reference_page(text), expected) << text;
 }
@@ -294,7 +300,8 @@ TEST(ReferenceRules, PagesOnlyOnRealPdfs) {
       // all references, "A PROOFS" opening page 11.
       {"paper.pdf", pdf_fixtures::make_paper({"Learning Sparse Models", "with Structured Priors"}, 12, 8, 10), 10,
        "Body page 12"},
-      {"works_cited.pdf", works_cited, 3, "[20]"},
+      // "Works Cited" confirmed by its entries: only the first page stays.
+      {"works_cited.pdf", works_cited, 1, "Citing Works the Humanities Way", "", "cited work"},
   };
   for (const Case& c : cases) {
     std::string path = dir.file(c.name);
