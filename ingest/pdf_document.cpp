@@ -67,9 +67,10 @@ std::string PdfPage::text_utf8() const {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::vector<TextWord> PdfPage::words() const {
+std::vector<TextWord> PdfPage::words(bool with_fonts) const {
   std::vector<TextWord> out;
-  std::vector<poppler::text_box> boxes = impl_->page->text_list(poppler::page::text_list_include_font);
+  std::vector<poppler::text_box> boxes =
+      impl_->page->text_list(with_fonts ? poppler::page::text_list_include_font : 0);
   out.reserve(boxes.size());
   for (const poppler::text_box& box : boxes) {
     TextWord word;
@@ -80,7 +81,8 @@ std::vector<TextWord> PdfPage::words() const {
     word.right = r.right();
     word.bottom = r.bottom();
     word.space_after = box.has_space_after();
-    if (box.has_font_info()) {
+    word.font_size = word.bottom - word.top;
+    if (with_fonts && box.has_font_info()) {
       word.font_size = box.get_font_size();
       std::string font = box.get_font_name(0);
       word.bold = font.find("Bold") != std::string::npos || font.find("bold") != std::string::npos ||

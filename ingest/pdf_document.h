@@ -56,9 +56,12 @@ class PdfPage {
   std::u16string text_utf16() const;
   // The same text as UTF-8.
   std::string text_utf8() const;
-  // The page's words with their boxes and font sizes, in the layout
-  // engine's order; empty when the page carries no text.
-  std::vector<TextWord> words() const;
+  // The page's words with their boxes, in the layout engine's order; empty
+  // when the page carries no text. Font sizes and weights cost about half as
+  // much again as the words alone: without `with_fonts` a word's size is the
+  // height of its box (proportional to the size within one font) and no word
+  // is bold.
+  std::vector<TextWord> words(bool with_fonts) const;
   // Height of the page's crop box in points.
   double height() const;
 

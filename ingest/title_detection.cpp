@@ -479,6 +479,9 @@ std::vector<LayoutLine> layout_lines(const std::vector<pdf::TextWord>& words) {
 
 namespace {
 
+// How much larger than the body a title's type must be.
+constexpr double kTitleSizeRatio = 1.08;
+
 size_t count_letters(const std::string& text) {
   size_t n = 0;
   for (char c : text) n += is_upper(c) || is_lower(c) || static_cast<unsigned char>(c) >= 0xC0;
@@ -489,7 +492,7 @@ size_t count_letters(const std::string& text) {
 // and smaller words made of capitals only (the raised "A" of the LaTeX logo);
 // footnote marks and affiliation numbers in small type are left out.
 bool keeps_word(const LayoutWord& word, double title_size) {
-  if (word.font_size >= 0.8 * title_size) return true;
+  if (word.font_size >= 0.65 * title_size) return true;
   return !word.text.empty() && std::all_of(word.text.begin(), word.text.end(), [](char c) { return is_upper(c); });
 }
 
@@ -548,7 +551,8 @@ std::optional<std::string> bold_title(const std::vector<LayoutLine>& lines, doub
 
 }  // namespace
 
-std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& lines, double page_height) {
+std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& lines, double page_height,
+                                             double min_ratio) {
   if (lines.empty() || page_height <= 0) return std::nullopt;
   // The body size: the size that most characters of the page are set in.
   std::map<double, size_t> sizes;
@@ -564,14 +568,16 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& line
   auto candidate = [&](const LayoutLine& line) {
     std::string text = line.text();
     // A paper number ("IMECE2023-XXXX") is one token with digits.
-    bool number = text.find(' ') == std::string::npos && text.find_first_of("0123456789") != std::string::npos;
-    return line.top < 0.6 * page_height && count_letters(text) >= 4 && !number;
+    // A single token is a paper number ("IMECE2023-XXXX"), a logo or a
+    // running head, not a title.
+    bool one_token = text.find(' ') == std::string::npos;
+    return line.top < 0.6 * page_height && count_letters(text) >= 4 && !one_token;
   };
   double largest = 0;
   for (const LayoutLine& line : lines) {
     if (candidate(line)) largest = std::max(largest, line.font_size);
   }
-  if (largest < 1.08 * body) return bold_title(lines, page_height);
+  if (largest < min_ratio * body) return min_ratio > kTitleSizeRatio ? std::nullopt : bold_title(lines, page_height);
 
   size_t first = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -659,23 +665,36 @@ bool names_same_title(const std::string& a, const std::string& b) {
 }  // namespace
 
 TitleResult extract_title(const pdf::PdfDocument& document, const std::string& path) {
+  std::string first_page;
+  try {
+    if (std::unique_ptr<pdf::PdfPage> page = document.load_page(0)) first_page = Utf16leToUtf8(page->text_utf16());
+  } catch (const std::exception&) {
+    first_page.clear();
+  }
+  return extract_title(document, path, first_page);
+}
+
+TitleResult extract_title(const pdf::PdfDocument& document, const std::string& path,
+                          const std::string& first_page) {
   // A metadata or bookmark title that is not well-formed UTF-16 is not caught
   // here: it fails the whole extraction.
   std::u16string metadata = document.metadata_utf16("Title");
   if (!metadata.empty() && metadata.back() == u'\0') metadata.pop_back();
   if (auto title = title_from_metadata(Utf16leToUtf8(metadata))) return {*title, "metadata"};
 
-  // The first page is read once, for the bookmark check and its own methods.
-  std::string first_page;
+  // The layout of the first page, for the bookmark check and its own method.
   std::optional<std::string> layout_title;
-  try {
-    if (std::unique_ptr<pdf::PdfPage> page = document.load_page(0)) {
-      first_page = Utf16leToUtf8(page->text_utf16());
-      if (!first_page.empty()) layout_title = title_from_layout(layout_lines(page->words()), page->height());
+  if (!first_page.empty()) {
+    try {
+      if (std::unique_ptr<pdf::PdfPage> page = document.load_page(0)) {
+        // Box heights find a title set larger than the body; the fonts are
+        // read only for a title set in bold at body size.
+        layout_title = title_from_layout(layout_lines(page->words(false)), page->height(), 1.3);
+        if (!layout_title) layout_title = title_from_layout(layout_lines(page->words(true)), page->height());
+      }
+    } catch (const std::exception&) {
+      layout_title.reset();
     }
-  } catch (const std::exception&) {
-    first_page.clear();
-    layout_title.reset();
   }
 
   if (std::optional<std::u16string> bookmark = document.first_bookmark_title()) {

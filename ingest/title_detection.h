@@ -33,6 +33,11 @@ struct TitleResult {
 // wins. Nothing found gives {"(unknown)", "none"}. A metadata or bookmark
 // title that is not well-formed UTF-16 raises std::range_error.
 TitleResult extract_title(const pdf::PdfDocument& document, const std::string& path);
+// The same with the first page's text already read by the caller ("" when
+// the page has none), so that a paper's first page is laid out once for its
+// text.
+TitleResult extract_title(const pdf::PdfDocument& document, const std::string& path,
+                          const std::string& first_page_text);
 
 // The single steps of extract_title, on text already read from the document.
 // Each returns the accepted title or nullopt.
@@ -64,8 +69,13 @@ std::vector<LayoutLine> layout_lines(const std::vector<pdf::TextWord>& words);
 // The title as the first page shows it: the first line near the top that is
 // set in the page's largest type (clearly larger than the body text), joined
 // with the lines below it in the same type; footnote marks set in small type
-// are left out. Nullopt when no line stands out.
-std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& lines, double page_height);
+// are left out. When no line is larger than the body by `min_ratio`, a title
+// set in bold at body size is looked for (only at the default ratio, which
+// needs the fonts' weights). Nullopt when no line stands out.
+// With sizes taken from box heights, which vary a little between fonts, a
+// larger ratio keeps the answer safe and leaves the rest to a pass with fonts.
+std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& lines, double page_height,
+                                             double min_ratio = 1.08);
 
 // Copy without leading and trailing tab, line feed, carriage return, space.
 std::string trim(const std::string& text);
