@@ -193,6 +193,21 @@ int main(int argc, char** argv) {
     }
     const double pages = static_cast<double>(files_per_set) * kPagesPerPaper;
 
+    // The plain page loop on the same files, before and after the paper
+    // extraction (the first reading of fresh files costs a little more):
+    // what the title and the reference cut add is the difference. This
+    // thread's CPU time alone, since the index's merge thread may still be
+    // busy with the previous set.
+    auto plain_loop = [&] {
+      double before = cpu_seconds(RUSAGE_THREAD);
+      for (const auto& file : files) {
+        std::vector<std::string> texts;
+        parse_pdf_file(file.first, texts);
+      }
+      return (cpu_seconds(RUSAGE_THREAD) - before) * 1000 / pages;
+    };
+    double plain_before = plain_loop();
+
     auto start = Clock::now();
     double cpu = cpu_seconds(RUSAGE_SELF);
     double thread_cpu = cpu_seconds(RUSAGE_THREAD);
@@ -209,16 +224,7 @@ int main(int argc, char** argv) {
     single_cpu.push_back((cpu_seconds(RUSAGE_SELF) - cpu) * 1000 / pages);
     papers_thread_cpu.push_back((cpu_seconds(RUSAGE_THREAD) - thread_cpu) * 1000 / pages);
 
-    // The plain page loop on the same files: what the title and the
-    // reference cut add to a paper's parsing is the difference. This
-    // thread's CPU time alone, since the index's merge thread may still be
-    // busy with the previous set.
-    thread_cpu = cpu_seconds(RUSAGE_THREAD);
-    for (const auto& file : files) {
-      std::vector<std::string> texts;
-      parse_pdf_file(file.first, texts);
-    }
-    plain_cpu.push_back((cpu_seconds(RUSAGE_THREAD) - thread_cpu) * 1000 / pages);
+    plain_cpu.push_back((plain_before + plain_loop()) / 2);
 
     // Indexing alone, into the general index (the stage below fills the
     // private one, so neither meets the other's digests).
