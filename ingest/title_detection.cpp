@@ -266,8 +266,11 @@ size_t count_entry_lines(const std::vector<std::string>& lines) {
   return n;
 }
 
-// Whether the lines after a heading read like entries: two of the first
-// four, or half of the first twelve, or all of a list that short. Lines under
+bool starts_entry(const std::string& line);
+
+// Whether the lines after a heading read like entries: the first opens an
+// entry, and two of the first four, or half of the first twelve, read like
+// entries (or the list is that short). Lines under
 // eight bytes (page and line numbers, scraps of a watermark) are passed over,
 // and the look-ahead stops at an appendix-like heading.
 bool confirmed_by_entries(const std::string& text, size_t after_heading) {
@@ -285,23 +288,49 @@ bool confirmed_by_entries(const std::string& text, size_t after_heading) {
     entries += entry;
     if (i < 4) head += entry;
   }
-  if (next.empty()) return false;
-  if (next.size() <= 2) return entries == next.size();
+  if (next.empty() || !starts_entry(next.front())) return false;
+  // A list of one or two entries before the end of the text (a running
+  // footer may follow).
+  if (next.size() <= 3) return true;
   return head >= 2 || (entries >= 2 && entries * 2 >= next.size());
+}
+
+// A table of contents entry: four or more dot leaders (three close an
+// ellipsis in prose).
+bool has_dot_leaders(const std::string& line) {
+  return line.find(". . . .") != std::string::npos || line.find(".....") != std::string::npos;
+}
+
+// The first line of an entry: a label, a number before a capitalised word,
+// or an author (with initials, or "Surname, Name.") or a year early in the
+// line ("Lassen, S. R.", "Author A. N., 2013", "ASTM (1991)"), as prose about
+// citing rarely starts.
+bool starts_entry(const std::string& line) {
+  if (starts_with_entry_label(line)) return true;
+  size_t digits = 0;
+  while (digits < line.size() && is_digit(line[digits])) ++digits;
+  if (digits > 0 && digits <= 3 && digits + 1 < line.size() && line[digits] == ' ' && is_upper(line[digits + 1])) {
+    return true;
+  }
+  std::string head = line.substr(0, 60);
+  static const std::regex surname_name("^[A-Z][a-z]+, [A-Z][a-z]+[.,]");
+  return has_author_initials(head) || contains_year(head) || search_from_start(head, surname_name);
 }
 
 // Whether the line at `position` sits in a table of contents: two or more
 // lines with dot leaders among the fifteen lines around it.
 bool inside_table_of_contents(const std::string& text, size_t position) {
-  size_t from = position;
-  for (int lines = 0; from > 0 && lines < 8; --from) {
-    if (text[from - 1] == '\n') ++lines;
+  // Back to the start of the eighth line before this one.
+  size_t from = text.rfind('\n', position == 0 ? 0 : position - 1);
+  for (int lines = 0; from != std::string::npos && from > 0 && lines < 8; ++lines) {
+    from = text.rfind('\n', from - 1);
   }
-  size_t leaders = 0, seen = 0;
-  for (size_t start = from; start < text.size() && seen < 16; ++seen) {
+  from = from == std::string::npos ? 0 : from + 1;
+  size_t leaders = 0;
+  for (size_t start = from, seen = 0; start < text.size() && seen < 17; ++seen) {
     ScannedLine line = scan_line(text, start);
     start = line.next;
-    if (line.stripped.find(". . .") != std::string::npos || line.stripped.find("....") != std::string::npos) ++leaders;
+    if (has_dot_leaders(line.stripped)) ++leaders;
   }
   return leaders >= 2;
 }
@@ -760,8 +789,7 @@ bool is_reference_page(const std::string& page_text) {
 bool looks_like_reference_entry(const std::string& line) {
   std::string t = trim(line);
   if (t.size() < 4) return false;
-  // A table of contents line with dot leaders.
-  if (t.find(". . .") != std::string::npos || t.find("....") != std::string::npos) return false;
+  if (has_dot_leaders(t)) return false;
   return starts_with_entry_label(t) || contains_year(t) || has_author_initials(t) || contains_any(t, kEntryMarkers) ||
          has_volume_pages(t);
 }
