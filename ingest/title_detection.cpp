@@ -201,7 +201,7 @@ bool is_reference_heading_candidate(const std::string& line) {
   return is_ref_header(line) || std::regex_match(line, extra);
 }
 
-// "Smith, J." or "Smith J.," or "J. Smith": an author written with initials.
+// "Smith, J." or "J. Smith": an author written with initials.
 bool has_author_initials(const std::string& line) {
   for (size_t i = 0; i + 3 < line.size(); ++i) {
     // ", X." with an uppercase X
@@ -266,35 +266,6 @@ size_t count_entry_lines(const std::vector<std::string>& lines) {
   return n;
 }
 
-bool starts_entry(const std::string& line);
-
-// Whether the lines after a heading read like entries: the first opens an
-// entry, and two of the first four, or half of the first twelve, read like
-// entries (or the list is that short). Lines under
-// eight bytes (page and line numbers, scraps of a watermark) are passed over,
-// and the look-ahead stops at an appendix-like heading.
-bool confirmed_by_entries(const std::string& text, size_t after_heading) {
-  std::vector<std::string> next;
-  for (size_t start = after_heading; start < text.size() && next.size() < 12;) {
-    ScannedLine line = scan_line(text, start);
-    start = line.next;
-    if (line.stripped.size() < 8) continue;
-    if (is_appendix_header(line.stripped) && !looks_like_reference_entry(line.stripped)) break;
-    next.push_back(line.stripped);
-  }
-  size_t head = 0, entries = 0;
-  for (size_t i = 0; i < next.size(); ++i) {
-    bool entry = looks_like_reference_entry(next[i]);
-    entries += entry;
-    if (i < 4) head += entry;
-  }
-  if (next.empty() || !starts_entry(next.front())) return false;
-  // A list of one or two entries before the end of the text (a running
-  // footer may follow).
-  if (next.size() <= 3) return true;
-  return head >= 2 || (entries >= 2 && entries * 2 >= next.size());
-}
-
 // A table of contents entry: four or more dot leaders (three close an
 // ellipsis in prose).
 bool has_dot_leaders(const std::string& line) {
@@ -317,8 +288,35 @@ bool starts_entry(const std::string& line) {
   return has_author_initials(head) || contains_year(head) || search_from_start(head, surname_name);
 }
 
+// Whether the lines after a heading read like entries: the first opens an
+// entry, and two of the first four, or half of the first twelve, read like
+// entries (or the list has no more than three lines). Lines under eight bytes
+// (page and line numbers, scraps of a watermark) are passed over, and the
+// look-ahead stops at an appendix-like heading.
+bool confirmed_by_entries(const std::string& text, size_t after_heading) {
+  std::vector<std::string> next;
+  for (size_t start = after_heading; start < text.size() && next.size() < 12;) {
+    ScannedLine line = scan_line(text, start);
+    start = line.next;
+    if (line.stripped.size() < 8) continue;
+    if (is_appendix_header(line.stripped) && !looks_like_reference_entry(line.stripped)) break;
+    next.push_back(line.stripped);
+  }
+  size_t head = 0, entries = 0;
+  for (size_t i = 0; i < next.size(); ++i) {
+    bool entry = looks_like_reference_entry(next[i]);
+    entries += entry;
+    if (i < 4) head += entry;
+  }
+  if (next.empty() || !starts_entry(next.front())) return false;
+  // A list of one or two entries before the end of the text (a running
+  // footer may follow).
+  if (next.size() <= 3) return true;
+  return head >= 2 || (entries >= 2 && entries * 2 >= next.size());
+}
+
 // Whether the line at `position` sits in a table of contents: two or more
-// lines with dot leaders among the fifteen lines around it.
+// lines with dot leaders among the seventeen lines around it.
 bool inside_table_of_contents(const std::string& text, size_t position) {
   // Back to the start of the eighth line before this one.
   size_t from = text.rfind('\n', position == 0 ? 0 : position - 1);
