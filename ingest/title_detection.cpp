@@ -614,6 +614,13 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& line
     }
   }
   if (first == lines.size()) return std::nullopt;
+  if (min_ratio > kTitleSizeRatio) {
+    // Box heights differ a little between fonts: a line above the chosen one
+    // that also stands out leaves the answer to the sizes of the fonts.
+    for (size_t i = 0; i < first; ++i) {
+      if (candidate(lines[i]) && lines[i].font_size >= kTitleSizeRatio * body) return std::nullopt;
+    }
+  }
   const double size = lines[first].font_size;
   std::string title;
   double last_bottom = lines[first].bottom;
