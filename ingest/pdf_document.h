@@ -1,6 +1,7 @@
 // A small PDF reading layer over poppler-cpp: load a document from a memory
-// buffer, count and open pages, read a page's text (UTF-16 or UTF-8), the
-// "Title" metadata and the first top-level bookmark's title.
+// buffer, count and open pages, read a page's text (UTF-16 or UTF-8) and its
+// words with their boxes and fonts (for the title heuristics), the "Title"
+// metadata and the first top-level bookmark's title.
 //
 // Ownership and lifetime: a `PdfDocument` does not copy the buffer it was
 // loaded from; the caller keeps the buffer alive until the document is gone.
