@@ -67,6 +67,35 @@ std::string PdfPage::text_utf8() const {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::vector<TextWord> PdfPage::words(bool with_fonts) const {
+  std::vector<TextWord> out;
+  std::vector<poppler::text_box> boxes =
+      impl_->page->text_list(with_fonts ? poppler::page::text_list_include_font : 0);
+  out.reserve(boxes.size());
+  for (const poppler::text_box& box : boxes) {
+    TextWord word;
+    word.text = to_u16(box.text());
+    poppler::rectf r = box.bbox();
+    word.left = r.left();
+    word.top = r.top();
+    word.right = r.right();
+    word.bottom = r.bottom();
+    word.space_after = box.has_space_after();
+    word.font_size = word.bottom - word.top;
+    if (with_fonts && box.has_font_info()) {
+      word.font_size = box.get_font_size();
+      std::string font = box.get_font_name(0);
+      word.bold = font.find("Bold") != std::string::npos || font.find("bold") != std::string::npos ||
+                  font.find("Black") != std::string::npos || font.find("Heavy") != std::string::npos ||
+                  font.find("CMBX") != std::string::npos;
+    }
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+double PdfPage::height() const { return impl_->page->page_rect().height(); }
+
 struct PdfDocument::Impl {
   std::shared_ptr<poppler::document> document;
 };

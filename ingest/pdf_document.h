@@ -1,6 +1,7 @@
 // A small PDF reading layer over poppler-cpp: load a document from a memory
-// buffer, count and open pages, read a page's text (UTF-16 or UTF-8), the
-// "Title" metadata and the first top-level bookmark's title.
+// buffer, count and open pages, read a page's text (UTF-16 or UTF-8) and its
+// words with their boxes and fonts (for the title heuristics), the "Title"
+// metadata and the first top-level bookmark's title.
 //
 // Ownership and lifetime: a `PdfDocument` does not copy the buffer it was
 // loaded from; the caller keeps the buffer alive until the document is gone.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pdf {
 
@@ -33,6 +35,16 @@ enum LoadError : int {
 // one-line messages of their own only). Safe to call from any thread.
 void initialize_library();
 
+// One word of a page as laid out: its text, its box in points from the
+// page's top-left corner, and the font it is set in.
+struct TextWord {
+  std::u16string text;
+  double left = 0, top = 0, right = 0, bottom = 0;
+  double font_size = 0;
+  bool bold = false;  // the font's name says bold (Bold, Black, Heavy, CMBX)
+  bool space_after = false;  // the layout engine saw a blank after the word
+};
+
 class PdfPage {
  public:
   ~PdfPage();
@@ -45,6 +57,14 @@ class PdfPage {
   std::u16string text_utf16() const;
   // The same text as UTF-8.
   std::string text_utf8() const;
+  // The page's words with their boxes, in the layout engine's order; empty
+  // when the page carries no text. Font sizes and weights cost about half as
+  // much again as the words alone: without `with_fonts` a word's size is the
+  // height of its box (proportional to the size within one font) and no word
+  // is bold.
+  std::vector<TextWord> words(bool with_fonts) const;
+  // Height of the page's crop box in points.
+  double height() const;
 
  private:
   friend class PdfDocument;

@@ -167,8 +167,11 @@ int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& 
   title.clear();
   try {
     return with_document(path, PageMessages::kQuiet, [&](const pdf::PdfDocument& document) {
-      title = extract_title(document, path).title;
       int page_count = document.page_count();
+      // The first page's text serves the title and the page loop alike.
+      std::optional<std::string> first_page;
+      if (page_count >= 1) first_page = read_page_text(document, 0, PageMessages::kQuiet);
+      title = extract_title(document, path, first_page.value_or("")).title;
       if (page_count < 1) return;
       std::string combined;
       std::vector<size_t> page_starts;
@@ -176,7 +179,8 @@ int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& 
       std::optional<int> reference_page;
       for (int i = 0; i < page_count; ++i) {
         page_starts.push_back(combined.size());
-        std::optional<std::string> text = read_page_text(document, i, PageMessages::kQuiet);
+        std::optional<std::string> text =
+            i == 0 ? std::move(first_page) : read_page_text(document, i, PageMessages::kQuiet);
         if (!text) continue;
         combined += *text;
         combined += '\n';

@@ -1,6 +1,9 @@
 #include "ingest/title_detection.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string_view>
@@ -16,13 +19,15 @@ constexpr std::array<const char*, 20> kSections = {
     "Conclusions",  "Discussion",    "References",       "Appendix",         "Acknowledgments",
     "Acknowledgements", "Preliminaries", "Preliminary",  "Overview",         "Motivation"};
 
-constexpr std::array<const char*, 29> kVenueMarkers = {
+constexpr std::array<const char*, 32> kVenueMarkers = {
     "USENIX",       "Proceedings",   "Annual",          "Technical",        "Symposium",
     "Workshop",     "Volume",        "Copyright",       "ISBN",             "ACM",
     "IEEE",         "NeurIPS",       "ICML",            "ICLR",             "CVPR",
     "NIPS",         "Computer Vision", "Pattern Recognition", "Machine Learning", "In Proceedings",
     "In Advances",  "\xC2\xA9",      "http://",         "https://",         "doi.org",
-    "Conference Paper", "conference paper", "arXiv:",   "arxiv:"};
+    "Conference Paper", "conference paper", "arXiv:",   "arxiv:",
+    // Congress and conference names printed above the title.
+    "Congress", "Exposition", "Conference on"};
 
 constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",
                                                  "May",     "June",     "July",      "August",
@@ -41,8 +46,15 @@ constexpr std::array<const char*, 7> kRefWords = {"References", "REFERENCES", "B
                                                   "BIBLIOGRAPHY", "Works Cited", "WORKS CITED",
                                                   "References and Notes"};
 // The words a page must contain before its lines are tested.
-constexpr std::array<const char*, 4> kRefPageWords = {"References", "REFERENCES", "Bibliography",
-                                                      "BIBLIOGRAPHY"};
+constexpr std::array<const char*, 8> kRefPageWords = {"References", "REFERENCES", "Bibliography", "BIBLIOGRAPHY",
+                                                      "Works Cited", "WORKS CITED", "Literature Cited",
+                                                      "LITERATURE CITED"};
+
+// Words that turn up in bibliography entries far more than in prose.
+constexpr std::array<const char*, 25> kEntryMarkers = {
+    "et al", "doi:", "DOI:", "doi.org", "arXiv", "http://", "https://", "pp.", "Vol.", "vol.",
+    "Proc.", "Proceedings", "Journal", "Press", "Trans.", "In:", "Conference", "University Press",
+    "ISBN", "Retrieved", "Publishing", "edition", "url:", "www.", "(cit. on"};
 
 struct RefPattern {
   std::string word;
@@ -177,6 +189,158 @@ ScannedLine scan_line(const std::string& text, size_t start) {
   return line;
 }
 
+
+// A heading that may open the reference list: the forms is_ref_header knows,
+// plus "Literature Cited" and headings numbered with a letter or a Roman
+// numeral ("A. References", "VII. REFERENCES").
+bool is_reference_heading_candidate(const std::string& line) {
+  static const std::regex extra(
+      "^(?:(?:\\d+(?:\\.\\d+)*|[IVX]+|[A-Z])\\.?\\s+)?(?:References|REFERENCES|Bibliography|BIBLIOGRAPHY|"
+      "Works Cited|WORKS CITED|Literature Cited|LITERATURE CITED|References and Notes|Reference List)\\s*:?$");
+  if (line.size() > 40) return is_ref_header(line);
+  return is_ref_header(line) || std::regex_match(line, extra);
+}
+
+// "Smith, J." or "J. Smith": an author written with initials.
+bool has_author_initials(const std::string& line) {
+  for (size_t i = 0; i + 3 < line.size(); ++i) {
+    // ", X." with an uppercase X
+    if (line[i] == ',' && line[i + 1] == ' ' && is_upper(line[i + 2]) && line[i + 3] == '.') return true;
+    // " X. Y" at a word start: an initial followed by a capitalised word or another initial
+    if ((i == 0 || line[i - 1] == ' ') && is_upper(line[i]) && line[i + 1] == '.' && line[i + 2] == ' ' &&
+        is_upper(line[i + 3])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A label that opens an entry: "[12]", "[Knu84]", "12.", "12)", "(12)".
+bool starts_with_entry_label(const std::string& line) {
+  if (line.empty()) return false;
+  if (line[0] == '[') {
+    size_t close = line.find(']');
+    return close != std::string::npos && close > 1 && close <= 14;
+  }
+  size_t i = line[0] == '(' ? 1 : 0;
+  size_t digits = i;
+  while (digits < line.size() && is_digit(line[digits])) ++digits;
+  if (digits == i || digits - i > 3 || digits >= line.size()) return false;
+  char after = line[digits];
+  // "3. Author" or "3) Author", but not a section number such as "8.1".
+  bool spaced = digits + 1 < line.size() && line[digits + 1] == ' ';
+  return ((after == '.' || after == ')') && spaced) ||
+         (line[0] != '(' && after == ' ' && digits + 1 < line.size() && is_upper(line[digits + 1]) &&
+          line.find(',') != std::string::npos);
+}
+
+// Volume and pages such as "12(3):45", "45:1-9", "pp 45-67", "45\u201367".
+bool has_volume_pages(const std::string& line) {
+  static const std::string kEnDash = "\xE2\x80\x93";
+  for (size_t i = 0; i + 2 < line.size(); ++i) {
+    if (!is_digit(line[i])) continue;
+    char sep = line[i + 1];
+    if ((sep == ':' || sep == '(' || sep == '-') && is_digit(line[i + 2])) return true;
+    if (line.compare(i + 1, kEnDash.size(), kEnDash) == 0 && i + 4 < line.size() && is_digit(line[i + 4])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Lines of `text` from `from` on, stripped, empty ones passed over, at most
+// `limit` of them (up to `end`).
+std::vector<std::string> lines_after(const std::string& text, size_t from, size_t end, size_t limit) {
+  std::vector<std::string> lines;
+  for (size_t start = from; start < end && lines.size() < limit;) {
+    ScannedLine line = scan_line(text, start);
+    start = line.next;
+    if (!line.stripped.empty()) lines.push_back(line.stripped);
+  }
+  return lines;
+}
+
+size_t count_entry_lines(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += looks_like_reference_entry(line);
+  return n;
+}
+
+// A table of contents entry: four or more dot leaders (three close an
+// ellipsis in prose).
+bool has_dot_leaders(const std::string& line) {
+  return line.find(". . . .") != std::string::npos || line.find(".....") != std::string::npos;
+}
+
+// The first line of an entry: a label, a number before a capitalised word,
+// or an author (with initials, or "Surname, Name.") or a year early in the
+// line ("Lassen, S. R.", "Author A. N., 2013", "ASTM (1991)"), as prose about
+// citing rarely starts.
+bool starts_entry(const std::string& line) {
+  if (starts_with_entry_label(line)) return true;
+  size_t digits = 0;
+  while (digits < line.size() && is_digit(line[digits])) ++digits;
+  if (digits > 0 && digits <= 3 && digits + 1 < line.size() && line[digits] == ' ' && is_upper(line[digits + 1])) {
+    return true;
+  }
+  std::string head = line.substr(0, 60);
+  static const std::regex surname_name("^[A-Z][a-z]+, [A-Z][a-z]+[.,]");
+  return has_author_initials(head) || contains_year(head) || search_from_start(head, surname_name);
+}
+
+// Whether the lines after a heading read like entries: the first opens an
+// entry, and two of the first four, or half of the first twelve, read like
+// entries (or the list has no more than three lines). Lines under eight bytes
+// (page and line numbers, scraps of a watermark) are passed over, and the
+// look-ahead stops at an appendix-like heading.
+bool confirmed_by_entries(const std::string& text, size_t after_heading) {
+  std::vector<std::string> next;
+  for (size_t start = after_heading; start < text.size() && next.size() < 12;) {
+    ScannedLine line = scan_line(text, start);
+    start = line.next;
+    if (line.stripped.size() < 8) continue;
+    if (is_appendix_header(line.stripped) && !looks_like_reference_entry(line.stripped)) break;
+    next.push_back(line.stripped);
+  }
+  size_t head = 0, entries = 0;
+  for (size_t i = 0; i < next.size(); ++i) {
+    bool entry = looks_like_reference_entry(next[i]);
+    entries += entry;
+    if (i < 4) head += entry;
+  }
+  if (next.empty() || !starts_entry(next.front())) return false;
+  // A list of one or two entries before the end of the text (a running
+  // footer may follow).
+  if (next.size() <= 3) return true;
+  return head >= 2 || (entries >= 2 && entries * 2 >= next.size());
+}
+
+// Whether the line at `position` sits in a table of contents: two or more
+// lines with dot leaders among the seventeen lines around it.
+bool inside_table_of_contents(const std::string& text, size_t position) {
+  // Back to the start of the eighth line before this one.
+  size_t from = text.rfind('\n', position == 0 ? 0 : position - 1);
+  for (int lines = 0; from != std::string::npos && from > 0 && lines < 8; ++lines) {
+    from = text.rfind('\n', from - 1);
+  }
+  from = from == std::string::npos ? 0 : from + 1;
+  size_t leaders = 0;
+  for (size_t start = from, seen = 0; start < text.size() && seen < 17; ++seen) {
+    ScannedLine line = scan_line(text, start);
+    start = line.next;
+    if (has_dot_leaders(line.stripped)) ++leaders;
+  }
+  return leaders >= 2;
+}
+
+// A page slot that reads as ordinary prose: several lines, few of which look
+// like bibliography entries. Such a page is never dropped with a reference list.
+bool reads_as_prose(const std::string& text, size_t begin, size_t end) {
+  std::vector<std::string> lines = lines_after(text, begin, end, static_cast<size_t>(-1));
+  if (lines.size() < 4) return false;
+  return count_entry_lines(lines) * 4 < lines.size();
+}
+
 }  // namespace
 
 std::string trim(const std::string& text) {
@@ -213,11 +377,22 @@ std::optional<std::string> title_from_metadata(const std::string& title) {
   if (title.find("Template") != std::string::npos || title.find("template") != std::string::npos) {
     return std::nullopt;
   }
+  // What word processors and converters put there by themselves: the file
+  // name ("Microsoft Word - paper.docx", "paper.dvi") or a citation line
+  // with a link, never the title.
+  static const std::regex file_name("\\.(?:docx?|dvi|tex|pdf|ps|rtf|odt)\\s*$", std::regex::icase);
+  if (title.rfind("Microsoft Word - ", 0) == 0 || std::regex_search(title, file_name) ||
+      title.find("http://") != std::string::npos || title.find("https://") != std::string::npos ||
+      title.find("doi.org") != std::string::npos) {
+    return std::nullopt;
+  }
   return title;
 }
 
 std::optional<std::string> title_from_bookmark(const std::string& title) {
   if (title.empty() || is_section_name(title)) return std::nullopt;
+  // One word ("Figures", "Contents", "starting") names a part, not a paper.
+  if (trim(title).find(' ') == std::string::npos) return std::nullopt;
   // Numbered section headings: "1 Introduction", "I. INTRODUCTION".
   if (title.size() >= 2 && (is_digit(title[0]) || title[0] == 'I') && (title[1] == ' ' || title[1] == '.')) {
     return std::nullopt;
@@ -254,6 +429,231 @@ std::optional<std::string> title_from_first_page(const std::string& text) {
   return title;
 }
 
+std::string LayoutLine::text() const {
+  std::string out;
+  for (const LayoutWord& word : words) {
+    if (!out.empty() && !word.joined) out += ' ';
+    out += word.text;
+  }
+  return out;
+}
+
+std::vector<LayoutLine> layout_lines(const std::vector<pdf::TextWord>& words) {
+  struct Placed {
+    std::string text;
+    double left, right, top, bottom, size;
+    bool bold, space_after;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(words.size());
+  for (const pdf::TextWord& word : words) {
+    if (word.text.empty() || word.bottom <= word.top) continue;
+    try {
+      placed.push_back({Utf16leToUtf8(word.text), word.left, word.right, word.top, word.bottom, word.font_size,
+                        word.bold, word.space_after});
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.top + a.bottom < b.top + b.bottom;
+  });
+  std::vector<LayoutLine> lines;
+  std::vector<std::vector<const Placed*>> members;
+  for (const Placed& word : placed) {
+    double centre = (word.top + word.bottom) / 2;
+    if (!lines.empty()) {
+      LayoutLine& line = lines.back();
+      double line_centre = (line.top + line.bottom) / 2;
+      double height = std::max(line.bottom - line.top, word.bottom - word.top);
+      if (std::fabs(centre - line_centre) <= 0.3 * height) {
+        line.top = std::min(line.top, word.top);
+        line.bottom = std::max(line.bottom, word.bottom);
+        members.back().push_back(&word);
+        continue;
+      }
+    }
+    lines.push_back({});
+    lines.back().top = word.top;
+    lines.back().bottom = word.bottom;
+    members.push_back({&word});
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::vector<const Placed*>& row = members[i];
+    std::stable_sort(row.begin(), row.end(), [](const Placed* a, const Placed* b) { return a->left < b->left; });
+    // The size and weight most of the line's characters are set in.
+    std::map<double, size_t> sizes;
+    size_t bold_bytes = 0, bytes = 0;
+    const Placed* previous = nullptr;
+    for (const Placed* word : row) {
+      // Pieces set edge to edge form one word: the letters of the LaTeX logo,
+      // small capitals, a hyphenated name.
+      bool joined = previous != nullptr && !previous->space_after &&
+                    word->left - previous->right < 0.12 * std::max(word->size, previous->size);
+      lines[i].words.push_back({word->text, word->size, joined});
+      previous = word;
+      sizes[std::round(word->size * 2) / 2] += word->text.size();
+      bytes += word->text.size();
+      if (word->bold) bold_bytes += word->text.size();
+    }
+    lines[i].font_size = std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
+                           return a.second < b.second;
+                         })->first;
+    lines[i].bold = bold_bytes * 2 > bytes;
+  }
+  return lines;
+}
+
+namespace {
+
+// How much larger than the body a title's type must be.
+constexpr double kTitleSizeRatio = 1.08;
+
+size_t count_letters(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += is_upper(c) || is_lower(c) || static_cast<unsigned char>(c) >= 0xC0;
+  return n;
+}
+
+// A word of a title line kept in the title: anything set in the title's type,
+// and smaller words made of capitals only (the raised "A" of the LaTeX logo);
+// footnote marks and affiliation numbers in small type are left out.
+bool keeps_word(const LayoutWord& word, double title_size) {
+  if (word.font_size >= 0.65 * title_size) return true;
+  return !word.text.empty() && std::all_of(word.text.begin(), word.text.end(), [](char c) { return is_upper(c); });
+}
+
+std::string strip_footnote_marks(std::string text) {
+  static const std::array<const char*, 6> kMarks = {"\xE2\x88\x97", "\xE2\x80\xA0", "\xE2\x80\xA1", "\xC2\xA7",
+                                                    "\xC2\xB6", "*"};
+  bool stripped = true;
+  while (stripped) {
+    stripped = false;
+    text = trim(text);
+    for (const char* mark : kMarks) {
+      std::string_view m(mark);
+      if (text.size() >= m.size() && std::string_view(text).substr(text.size() - m.size()) == m) {
+        text.erase(text.size() - m.size());
+        stripped = true;
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// When no line is set larger than the body, a title set in bold at body size
+// (APA, ASME conference papers): the first bold line of three words or more
+// in the upper part of the page that is no venue, author, date or licence
+// line and no numbered heading, joined with the bold lines right below it.
+std::optional<std::string> bold_title(const std::vector<LayoutLine>& lines, double page_height) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const LayoutLine& line = lines[i];
+    if (line.top >= 0.4 * page_height) break;
+    std::string text = trim(line.text());
+    if (!line.bold || count_char(text, ' ') < 2 || text.empty() || is_digit(text[0]) || is_section_name(text) ||
+        looks_like_venue_header(text) || looks_like_author_line(text) || looks_like_date_line(text) ||
+        looks_like_license_line(text)) {
+      continue;
+    }
+    std::string title = text;
+    double bottom = line.bottom;
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      const LayoutLine& next = lines[j];
+      if (!next.bold || std::fabs(next.font_size - line.font_size) > 0.06 * line.font_size ||
+          next.top - bottom > 1.2 * line.font_size) {
+        break;
+      }
+      title += title.back() == '-' ? "" : " ";
+      title += trim(next.text());
+      bottom = next.bottom;
+    }
+    return strip_footnote_marks(title);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& lines, double page_height,
+                                             double min_ratio) {
+  if (lines.empty() || page_height <= 0) return std::nullopt;
+  // The body size: the size that most characters of the page are set in.
+  std::map<double, size_t> sizes;
+  for (const LayoutLine& line : lines) {
+    for (const LayoutWord& word : line.words) sizes[std::round(word.font_size * 2) / 2] += word.text.size();
+  }
+  double body = std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
+                  return a.second < b.second;
+                })->first;
+
+  // Candidates: lines in the upper part of the page with a few letters
+  // (not a page number, a logo letter or a rule of dashes).
+  auto candidate = [&](const LayoutLine& line) {
+    std::string text = line.text();
+    // A paper number ("IMECE2023-XXXX") is one token with digits.
+    // A single token is a paper number ("IMECE2023-XXXX"), a logo or a
+    // running head, not a title.
+    bool one_token = text.find(' ') == std::string::npos;
+    return line.top < 0.6 * page_height && count_letters(text) >= 4 && !one_token;
+  };
+  double largest = 0;
+  for (const LayoutLine& line : lines) {
+    if (candidate(line)) largest = std::max(largest, line.font_size);
+  }
+  if (largest < min_ratio * body) return min_ratio > kTitleSizeRatio ? std::nullopt : bold_title(lines, page_height);
+
+  size_t first = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (candidate(lines[i]) && lines[i].font_size >= 0.95 * largest) {
+      first = i;
+      break;
+    }
+  }
+  if (first == lines.size()) return std::nullopt;
+  if (min_ratio > kTitleSizeRatio) {
+    // Box heights differ a little between fonts: a line above the chosen one
+    // that also stands out leaves the answer to the sizes of the fonts.
+    for (size_t i = 0; i < first; ++i) {
+      if (candidate(lines[i]) && lines[i].font_size >= kTitleSizeRatio * body) return std::nullopt;
+    }
+  }
+  const double size = lines[first].font_size;
+  std::string title;
+  double last_bottom = lines[first].bottom;
+  for (size_t i = first; i < lines.size(); ++i) {
+    const LayoutLine& line = lines[i];
+    if (i > first) {
+      // Footnote marks raised above the baseline form lines of their own.
+      if (line.font_size < 0.8 * size && count_letters(line.text()) <= 1) continue;
+      bool same_type = std::fabs(line.font_size - size) <= 0.06 * size;
+      bool close = line.top - last_bottom <= 1.2 * size;
+      if (!same_type || !close || count_letters(line.text()) == 0) break;
+    }
+    last_bottom = line.bottom;
+    std::string part;
+    for (const LayoutWord& word : line.words) {
+      if (!keeps_word(word, size)) continue;
+      if (!part.empty() && !word.joined) part += ' ';
+      part += word.text;
+    }
+    part = strip_footnote_marks(part);
+    if (part.empty()) continue;
+    if (title.empty() || title.back() == '-') {
+      title += part;
+    } else {
+      title += ' ';
+      title += part;
+    }
+  }
+  title = strip_footnote_marks(title);
+  if (count_letters(title) < 3) return std::nullopt;
+  return title;
+}
+
 std::optional<std::string> title_from_file_name(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -278,26 +678,70 @@ std::optional<std::string> title_from_file_name(const std::string& path) {
   return result;
 }
 
+namespace {
+
+// Two forms of one title: equal, or one holding the other, once letters are
+// folded to lower case and everything else is left out.
+bool names_same_title(const std::string& a, const std::string& b) {
+  auto fold = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (is_upper(c)) out += static_cast<char>(c - 'A' + 'a');
+      else if (is_lower(c) || is_digit(c) || static_cast<unsigned char>(c) >= 0x80) out += c;
+    }
+    return out;
+  };
+  std::string x = fold(a), y = fold(b);
+  if (x.empty() || y.empty()) return false;
+  return x.find(y) != std::string::npos || y.find(x) != std::string::npos;
+}
+
+}  // namespace
+
 TitleResult extract_title(const pdf::PdfDocument& document, const std::string& path) {
+  std::string first_page;
+  try {
+    if (std::unique_ptr<pdf::PdfPage> page = document.load_page(0)) first_page = Utf16leToUtf8(page->text_utf16());
+  } catch (const std::exception&) {
+    first_page.clear();
+  }
+  return extract_title(document, path, first_page);
+}
+
+TitleResult extract_title(const pdf::PdfDocument& document, const std::string& path,
+                          const std::string& first_page) {
   // A metadata or bookmark title that is not well-formed UTF-16 is not caught
   // here: it fails the whole extraction.
   std::u16string metadata = document.metadata_utf16("Title");
   if (!metadata.empty() && metadata.back() == u'\0') metadata.pop_back();
   if (auto title = title_from_metadata(Utf16leToUtf8(metadata))) return {*title, "metadata"};
 
-  if (std::optional<std::u16string> bookmark = document.first_bookmark_title()) {
-    if (!bookmark->empty() && bookmark->back() == u'\0') bookmark->pop_back();
-    if (auto title = title_from_bookmark(Utf16leToUtf8(*bookmark))) return {*title, "bookmark"};
+  // The layout of the first page, for the bookmark check and its own method.
+  std::optional<std::string> layout_title;
+  if (!first_page.empty()) {
+    try {
+      if (std::unique_ptr<pdf::PdfPage> page = document.load_page(0)) {
+        // Box heights find a title set larger than the body; the fonts are
+        // read only for a title set in bold at body size.
+        layout_title = title_from_layout(layout_lines(page->words(false)), page->height(), 1.3);
+        if (!layout_title) layout_title = title_from_layout(layout_lines(page->words(true)), page->height());
+      }
+    } catch (const std::exception&) {
+      layout_title.reset();
+    }
   }
 
-  std::string first_page;
-  try {
-    if (std::unique_ptr<pdf::PdfPage> page = document.load_page(0)) {
-      first_page = Utf16leToUtf8(page->text_utf16());
+  if (std::optional<std::u16string> bookmark = document.first_bookmark_title()) {
+    if (!bookmark->empty() && bookmark->back() == u'\0') bookmark->pop_back();
+    if (auto title = title_from_bookmark(Utf16leToUtf8(*bookmark))) {
+      // Outlines made from section headings start with the first section:
+      // when the first page shows a title in larger type, the bookmark is
+      // taken only when it names that title.
+      if (!layout_title || names_same_title(*title, *layout_title)) return {*title, "bookmark"};
     }
-  } catch (const std::exception&) {
-    first_page.clear();
   }
+
+  if (layout_title) return {*layout_title, "first_page"};
   if (!first_page.empty()) {
     if (auto title = title_from_first_page(first_page)) return {*title, "first_page"};
   }
@@ -337,7 +781,7 @@ bool is_reference_page(const std::string& page_text) {
     ScannedLine line = scan_line(page_text, start);
     start = line.next;
     if (line.stripped.empty()) continue;
-    if (is_ref_header(line.stripped)) return true;
+    if (is_reference_heading_candidate(line.stripped)) return true;
     // loose_header needs one of the page words; skip the search otherwise.
     if (line.stripped.size() >= 10 && contains_any(line.stripped, kRefPageWords) &&
         search_from_start(line.stripped, loose_header())) {
@@ -345,6 +789,29 @@ bool is_reference_page(const std::string& page_text) {
     }
   }
   return false;
+}
+
+bool looks_like_reference_entry(const std::string& line) {
+  std::string t = trim(line);
+  if (t.size() < 4) return false;
+  if (has_dot_leaders(t)) return false;
+  return starts_with_entry_label(t) || contains_year(t) || has_author_initials(t) || contains_any(t, kEntryMarkers) ||
+         has_volume_pages(t);
+}
+
+std::optional<size_t> find_reference_heading(const std::string& text, size_t from) {
+  for (size_t start = from; start < text.size();) {
+    ScannedLine line = scan_line(text, start);
+    start = line.next;
+    if (line.stripped.empty() || (!contains_any(line.stripped, kRefWords) && !contains_any(line.stripped, kRefPageWords))) {
+      continue;
+    }
+    if (is_reference_heading_candidate(line.stripped) && !inside_table_of_contents(text, line.position) &&
+        confirmed_by_entries(text, line.next)) {
+      return line.position;
+    }
+  }
+  return std::nullopt;
 }
 
 void cut_reference_list(const std::string& combined, const std::vector<size_t>& page_starts,
@@ -360,18 +827,10 @@ void cut_reference_list(const std::string& combined, const std::vector<size_t>& 
     return;
   }
 
-  // The heading: the first reference heading among the lines that start in
-  // the reference page's slot.
-  size_t r = static_cast<size_t>(*reference_page);
-  std::optional<size_t> heading;
-  for (size_t start = page_starts[r]; start < slot_end(r);) {
-    ScannedLine line = scan_line(combined, start);
-    start = line.next;
-    if (!line.stripped.empty() && is_ref_header(line.stripped)) {
-      heading = line.position;
-      break;
-    }
-  }
+  // The heading: the first confirmed reference heading from the reference
+  // page on. A heading that nothing entry-like follows (a table of contents,
+  // a section about citing) cuts nothing.
+  std::optional<size_t> heading = find_reference_heading(combined, page_starts[static_cast<size_t>(*reference_page)]);
   if (!heading) {
     keep_all();
     return;
@@ -389,6 +848,17 @@ void cut_reference_list(const std::string& combined, const std::vector<size_t>& 
       break;
     }
   }
+  // ... or earlier, from the first whole page that would be dropped although
+  // it reads as prose: what follows the list is then not recognised, and
+  // keeping it costs a few stray entries at most.
+  for (size_t i = 0; i < page_starts.size(); ++i) {
+    size_t b = page_starts[i];
+    if (b <= h || b >= appendix) continue;
+    if (reads_as_prose(combined, b, slot_end(i))) {
+      appendix = b;
+      break;
+    }
+  }
 
   for (size_t i = 0; i < page_starts.size(); ++i) {
     size_t b = page_starts[i];
@@ -396,7 +866,10 @@ void cut_reference_list(const std::string& combined, const std::vector<size_t>& 
     if (e <= h) {
       out.push_back(combined.substr(b, e - b));
     } else if (b < h) {
-      out.push_back(combined.substr(b, h - b));
+      // An appendix that starts on the heading's own page comes back too.
+      std::string kept = combined.substr(b, h - b);
+      if (appendix > h && appendix < e) kept += combined.substr(appendix, e - appendix);
+      out.push_back(std::move(kept));
     } else if (b > h) {
       size_t from = std::max(b, appendix);
       if (from < e) out.push_back(combined.substr(from, e - from));

@@ -16,6 +16,11 @@ packages=(
   libfaiss-dev libopenblas0-pthread
   clang libclang-rt-14-dev
 )
+# Real papers for bench/ingest/pdf_quality_bench (about 300 MB of PDFs): only
+# when asked for, since neither the build nor the tests read them.
+if [ "${LF_BENCH_PAPERS:-0}" = "1" ]; then
+  packages+=(texlive-publishers-doc)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

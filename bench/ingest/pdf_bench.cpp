@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
               std::getenv("LUMENFOLD_INDEX_NICE") ? std::getenv("LUMENFOLD_INDEX_NICE") : "10 (default)");
   std::vector<double> single_rates, index_rates, stage_rates, reparse_rates, tool_rates;
   std::vector<double> single_cpu, index_cpu, stage_cpu, worker_cpu, tool_cpu;  // CPU ms per page
+  // CPU ms per page of this thread: parse_pdf_pages_only, parse_pdf_file on the same files
+  std::vector<double> papers_thread_cpu, plain_cpu;
   size_t kept_pages = 0;
   for (int set = 0; set < kSets; ++set) {
     std::filesystem::path folder = root / ("set" + std::to_string(set));
@@ -191,8 +193,24 @@ int main(int argc, char** argv) {
     }
     const double pages = static_cast<double>(files_per_set) * kPagesPerPaper;
 
+    // The plain page loop on the same files, before and after the paper
+    // extraction (the first reading of fresh files costs a little more):
+    // what the title and the reference cut add is the difference. This
+    // thread's CPU time alone, since the index's merge thread may still be
+    // busy with the previous set.
+    auto plain_loop = [&] {
+      double before = cpu_seconds(RUSAGE_THREAD);
+      for (const auto& file : files) {
+        std::vector<std::string> texts;
+        parse_pdf_file(file.first, texts);
+      }
+      return (cpu_seconds(RUSAGE_THREAD) - before) * 1000 / pages;
+    };
+    double plain_before = plain_loop();
+
     auto start = Clock::now();
     double cpu = cpu_seconds(RUSAGE_SELF);
+    double thread_cpu = cpu_seconds(RUSAGE_THREAD);
     kept_pages = 0;
     std::vector<std::pair<std::string, std::vector<std::string>>> parsed;
     for (const auto& file : files) {
@@ -204,6 +222,9 @@ int main(int argc, char** argv) {
     }
     single_rates.push_back(pages / seconds_since(start));
     single_cpu.push_back((cpu_seconds(RUSAGE_SELF) - cpu) * 1000 / pages);
+    papers_thread_cpu.push_back((cpu_seconds(RUSAGE_THREAD) - thread_cpu) * 1000 / pages);
+
+    plain_cpu.push_back((plain_before + plain_loop()) / 2);
 
     // Indexing alone, into the general index (the stage below fills the
     // private one, so neither meets the other's digests).
@@ -254,6 +275,10 @@ int main(int argc, char** argv) {
   std::printf("median CPU ms per page: parse_pdf_pages_only %.2f, indexing %.2f, whole stage (all processes) %.2f, "
               "worker processes parsing %.2f, pdftotext %.2f\n",
               median(single_cpu), median(index_cpu), median(stage_cpu), median(worker_cpu), median(tool_cpu));
+  std::printf("median CPU ms per page of the parsing thread: parse_pdf_pages_only %.3f, parse_pdf_file %.3f on the "
+              "same files: title and reference cut add %.1f%%\n",
+              median(papers_thread_cpu), median(plain_cpu),
+              (median(papers_thread_cpu) / median(plain_cpu) - 1) * 100);
   std::printf("pages kept per paper after the reference cut: %.1f of %d\n",
               static_cast<double>(kept_pages) / files_per_set, kPagesPerPaper);
   std::filesystem::remove_all(root);

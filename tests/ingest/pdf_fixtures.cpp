@@ -50,6 +50,8 @@ void write_pdf(const std::string& path, const Document& document) {
       double x = kMargin + (column == 1 ? (kPageWidth - 2 * kMargin) / 2 + 10 : 0);
       if (!line.same_row) y[column] += line.font_size * 1.4;
       if (!line.text.empty()) {
+        cairo_select_font_face(cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL,
+                               line.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
         cairo_set_font_size(cr, line.font_size);
         if (line.centered) {
           cairo_text_extents_t extents;
@@ -102,6 +104,12 @@ void write_encrypted_pdf(const std::string& path, const Document& document) {
 Line centered(std::string text, double size) {
   Line line(std::move(text), size);
   line.centered = true;
+  return line;
+}
+
+Line centered_bold(std::string text, double size) {
+  Line line = centered(std::move(text), size);
+  line.bold = true;
   return line;
 }
 

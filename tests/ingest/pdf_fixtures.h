@@ -23,6 +23,7 @@ struct Line {
   // Written on the baseline of the column's previous line (side-by-side
   // author blocks) instead of below it.
   bool same_row = false;
+  bool bold = false;  // set in the bold face of the font
   Line() = default;
   Line(std::string t) : text(std::move(t)) {}  // NOLINT: plain strings make body lines
   Line(const char* t) : text(t) {}              // NOLINT
@@ -31,6 +32,8 @@ struct Line {
 
 // A centred line of `size` points.
 Line centered(std::string text, double size);
+// A centred line of `size` points in the bold face.
+Line centered_bold(std::string text, double size);
 // A line at `x` points from the left edge; `same_row` keeps the previous baseline.
 Line placed(std::string text, double size, double x, bool same_row);
 

@@ -31,8 +31,13 @@ TEST(TitleRules, MetadataAndBookmarkAcceptance) {
     std::optional<std::string> bookmark;
   };
   const std::vector<Case> cases = {
-      {"Microsoft Word - paper.docx", "Microsoft Word - paper.docx", "Microsoft Word - paper.docx"},
-      {"Untitled", std::nullopt, "Untitled"},
+      // Placeholders that converters write: a file name, a citation line.
+      {"Microsoft Word - paper.docx", std::nullopt, "Microsoft Word - paper.docx"},
+      {"Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN", std::nullopt,
+       "Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN"},
+      // One word names a part of a document, not a paper.
+      {"Untitled", std::nullopt, std::nullopt},
+      {"Figures", std::nullopt, std::nullopt},
       {"ICML Paper Template", std::nullopt, "ICML Paper Template"},
       {"ALL CAPS TITLE", std::nullopt, "ALL CAPS TITLE"},
       {"1 Introduction", "1 Introduction", std::nullopt},
@@ -122,13 +127,43 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
       centered("{kahe, v-xiangz, v-shren}@microsoft.com", 9), Line(""), Line("Abstract", 11),
       Line("Deeper neural networks are more difficult to train than shallow ones."),
   };
-  // A journal header fills the first four lines; the title line comes too
-  // late and the file name is used.
+  // A journal header fills the first four lines; the title below it is set
+  // in the largest type and found by its size.
   const pdf_fixtures::Page journal_header = {
       Line("IEEE Transactions on Knowledge Discovery", 9), Line("2020-01-15", 9),
       Line("Copyright by the authors", 9), Line("Vol. 12", 9),
       centered("Graph Kernels for Molecules at Scale", 16), Line("Alice Author, Bob Writer"),
   };
+  // Layouts that text lines alone get wrong, from real papers.
+  const std::vector<Line> body = pdf_fixtures::body_lines("The body of the paper", 12);
+  auto with_body = [&](pdf_fixtures::Page page) {
+    page.insert(page.end(), body.begin(), body.end());
+    return page;
+  };
+  auto bold = [](Line line) {
+    line.bold = true;
+    return line;
+  };
+  // Conference header in bold, a paper number in large type, then the title
+  // in bold capitals at body size over two lines, authors in smaller bold.
+  const pdf_fixtures::Page congress = with_body({
+      bold(Line("Proceedings of the ASME 2023", 9)),
+      bold(Line("International Mechanical Engineering Congress and Exposition", 9)), bold(Line("IMECE2023", 9)),
+      bold(Line("October 29, 2023, New Orleans, LA", 9)), pdf_fixtures::centered_bold("IMECE2023-0042", 14),
+      pdf_fixtures::centered_bold("HEAT TRANSFER IN PIPES OF", 10), pdf_fixtures::centered_bold("SQUARE SECTION", 10),
+      pdf_fixtures::centered_bold("John H. Lienhard, Luis Hernandez", 9), Line(""), bold(Line("ABSTRACT", 10))});
+  // A title over two lines whose second line carries a footnote mark in
+  // small type, then the author with a mark and a version line.
+  const pdf_fixtures::Page footnote_mark = with_body({
+      placed("Typesetting Articles for the Journal of", 17, 120, false), placed("Forensic Psychology", 17, 200, false),
+      placed("â", 9, 370, true), Line(""), centered("Boris Veytsmanâ ", 12),
+      centered("2014/12/23, v1.3", 12), Line(""), Line("Abstract", 10)});
+  // A running header of the journal above the title; the outline starts
+  // with the first section of the body.
+  const pdf_fixtures::Page running_header = with_body({
+      Line("Archives of Forensic Psychology", 9), Line("2014, Vol. 2, No. 1, 256-260", 9),
+      centered("Unnecessarily Complicated Research Title", 15), centered("John Smith", 11), Line(""),
+      Line("Abstract", 10), Line("1 First section", 12)});
   struct Case {
     std::string file;
     std::string metadata;
@@ -147,7 +182,14 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
       {"venue.pdf", "", {"Abstract"}, venue_two_lines,
        {"Neural Machine Translation by Jointly Learning to Align and Translate", "first_page"}},
       {"resnet.pdf", "", {}, names_side_by_side, {"Deep Residual Learning for Image Recognition", "first_page"}},
-      {"Zhang et al. - 2020 - Graph_Kernels.pdf", "", {}, journal_header, {"Graph Kernels", "filename"}},
+      {"Zhang et al. - 2020 - Graph_Kernels.pdf", "", {}, journal_header,
+       {"Graph Kernels for Molecules at Scale", "first_page"}},
+      {"congress.pdf", "ASME Conference Paper LaTeX Template", {}, congress,
+       {"HEAT TRANSFER IN PIPES OF SQUARE SECTION", "first_page"}},
+      {"mark.pdf", "", {"Introduction"}, footnote_mark,
+       {"Typesetting Articles for the Journal of Forensic Psychology", "first_page"}},
+      {"header.pdf", "Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN", {"First section"},
+       running_header, {"Unnecessarily Complicated Research Title", "first_page"}},
   };
   for (const Case& c : cases) {
     std::string path = dir.file(c.file);
@@ -192,8 +234,8 @@ TEST(ReferenceRules, HeadingsAndAppendixHeadings) {
       // Found through the loose form alone.
       {"body\nReferences [1] A. Author. A title.\n", true},
       {"body text with References in a sentence\n", false},
-      // Only the four words open the page test.
-      {"body\nWorks Cited\nA. Author", false},
+      // "Works Cited" opens a reference list too.
+      {"body\nWorks Cited\nA. Author", true},
   };
   for (const auto& [text, expected] : pages) EXPECT_EQ(is_reference_page(text), expected) << text;
 }
@@ -294,7 +336,8 @@ TEST(ReferenceRules, PagesOnlyOnRealPdfs) {
       // all references, "A PROOFS" opening page 11.
       {"paper.pdf", pdf_fixtures::make_paper({"Learning Sparse Models", "with Structured Priors"}, 12, 8, 10), 10,
        "Body page 12"},
-      {"works_cited.pdf", works_cited, 3, "[20]"},
+      // "Works Cited" confirmed by its entries: only the first page stays.
+      {"works_cited.pdf", works_cited, 1, "Citing Works the Humanities Way", "", "cited work"},
   };
   for (const Case& c : cases) {
     std::string path = dir.file(c.name);
@@ -307,6 +350,72 @@ TEST(ReferenceRules, PagesOnlyOnRealPdfs) {
     if (!c.kept.empty()) EXPECT_NE(pages[1].find(c.kept), std::string::npos) << pages[1];
     for (const std::string& page : pages) {
       if (!c.dropped.empty()) EXPECT_EQ(page.find(c.dropped), std::string::npos) << page;
+    }
+  }
+}
+
+// Pages that mention references without being the reference list keep all
+// their text; a real list is still cut, and prose after it comes back.
+TEST(ReferenceRules, MentionsOfReferencesKeepTheBody) {
+  TempDir dir;
+  using pdf_fixtures::body_lines;
+  auto page_of = [](std::vector<Line> head, const std::string& body_prefix) {
+    for (const Line& line : body_lines(body_prefix, 8)) head.push_back(line);
+    return head;
+  };
+  std::vector<Line> prose;
+  for (int i = 0; i < 6; ++i) {
+    prose.emplace_back("The class loads the natbib package, which formats citations in the text and the list.");
+  }
+  std::vector<Line> entries;
+  for (int r = 1; r <= 8; ++r) {
+    entries.emplace_back("[" + std::to_string(r) + "] A. Author and B. Writer. A cited study. J. Examples, 12:34-56, 2019.");
+  }
+  const pdf_fixtures::Page title = {Line("Citation Styles for Humanities Papers", 16), Line("Alice Author, Bob Writer")};
+  const pdf_fixtures::Page first = page_of(title, "Body page 1");
+  // A table of contents: the heading line is followed by its page number and
+  // by other entries with dot leaders; a footnote with dates sits below.
+  const pdf_fixtures::Page contents = page_of(
+      {Line("Contents"), Line("8 Index . . . . . . . . . . . . . 17"), Line("9 References"), Line("18"),
+       Line("3 Customization"), Line("3.1 Configuration file . . . . . . . 14"),
+       Line("\xE2\x88\x97 This file was last revised on 2011/02/06, the documentation is dated 2008/02/17.")},
+      "Body page 2");
+  // A section about citing, named like a reference list, in prose.
+  std::vector<Line> section = {Line("4 Bibliography", 12)};
+  section.insert(section.end(), prose.begin(), prose.end());
+  const pdf_fixtures::Page citing = page_of(section, "Body page 2");
+  // The real list, then a page of documentation that no appendix heading opens.
+  std::vector<Line> list = {Line("References", 12)};
+  list.insert(list.end(), entries.begin(), entries.end());
+  const pdf_fixtures::Page documentation = page_of({Line("The implementation follows.")}, "Code page");
+
+  struct Case {
+    std::string name;
+    std::vector<pdf_fixtures::Page> pages;
+    std::vector<std::string> kept;
+    std::string dropped;  // "" when nothing is cut
+  };
+  const std::vector<Case> cases = {
+      {"contents.pdf", {first, contents, page_of({}, "Body page 3")}, {"Body page 2 sentence 7", "Body page 3"}, ""},
+      {"citing.pdf", {first, citing, page_of({}, "Body page 3")}, {"natbib package", "Body page 3"}, ""},
+      {"section_then_list.pdf", {first, citing, list}, {"natbib package", "Body page 2 sentence 7"}, "A cited study"},
+      {"list_then_prose.pdf", {first, list, documentation}, {"Body page 1", "Code page sentence 7"}, "A cited study"},
+  };
+  for (const Case& c : cases) {
+    Document document;
+    document.pages = c.pages;
+    std::string path = dir.file(c.name);
+    pdf_fixtures::write_pdf(path, document);
+    std::vector<std::string> pages;
+    std::string found_title;
+    ASSERT_EQ(parse_pdf_pages_only(path, pages, found_title), 0) << c.name;
+    std::string kept;
+    for (const std::string& page : pages) kept += page;
+    for (const std::string& text : c.kept) EXPECT_NE(kept.find(text), std::string::npos) << c.name << ": " << text;
+    if (c.dropped.empty()) {
+      EXPECT_EQ(pages.size(), c.pages.size()) << c.name;
+    } else {
+      EXPECT_EQ(kept.find(c.dropped), std::string::npos) << c.name;
     }
   }
 }
