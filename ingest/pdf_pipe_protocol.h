@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace pdf_pipe {
 
@@ -67,6 +68,39 @@ inline bool read_exact(std::FILE* in, uint32_t size, std::string* out) {
     remaining -= n;
   }
   return true;
+}
+
+// One reply as the stage reads it.
+struct Reply {
+  uint8_t failed = 0;
+  uint32_t page_count = 0;
+  std::string title;
+  std::vector<std::string> pages;  // the pages read whole, in order
+};
+
+enum class ReplyRead {
+  kBroken,  // the header could not be read: the worker is gone
+  kTorn,    // the header was read but a page was cut short
+  kWhole,   // every page arrived
+};
+
+// Reads one reply. Page numbers are read and not checked: pages come in
+// order. A torn reply keeps the pages read before the cut in `reply`.
+inline ReplyRead read_reply(std::FILE* in, Reply* reply) {
+  *reply = Reply{};
+  if (!read_u8(in, &reply->failed) || !read_u32(in, &reply->page_count)) return ReplyRead::kBroken;
+  uint32_t title_length = 0;
+  if (!read_u32(in, &title_length) || !read_exact(in, title_length, &reply->title)) return ReplyRead::kBroken;
+  for (uint32_t p = 0; p < reply->page_count; ++p) {
+    uint32_t page_number = 0;
+    uint32_t text_length = 0;
+    std::string text;
+    if (!read_u32(in, &page_number) || !read_u32(in, &text_length) || !read_exact(in, text_length, &text)) {
+      return ReplyRead::kTorn;
+    }
+    reply->pages.push_back(std::move(text));
+  }
+  return ReplyRead::kWhole;
 }
 
 }  // namespace pdf_pipe

@@ -9,7 +9,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 budget=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"rpc_envelope_fuzz rest_bodies_fuzz index_files_fuzz codecs_fuzz office_xml_fuzz"}
+targets=${*:-"rpc_envelope_fuzz rest_bodies_fuzz index_files_fuzz codecs_fuzz office_xml_fuzz pdf_pipe_fuzz"}
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DLUMENFOLD_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j2 --target $targets >/dev/null
