@@ -108,6 +108,11 @@ std::optional<EndpointAddress> parse_endpoint_url(const std::string& url) {
 }
 
 void apply_provider_endpoint_overrides(const std::function<const char*(const char*)>& lookup) {
+  // The local LLM server listens where the port setting puts it; an explicit
+  // endpoint below still wins.
+  if (local_llm_server_port != 8080) {
+    LOCALLLM_API_URL = "http://127.0.0.1:" + std::to_string(local_llm_server_port) + "/v1/chat/completions";
+  }
   for (const ProviderEndpoint& entry : provider_endpoints()) {
     const std::string variable = std::string("LUMENFOLD_") + entry.global_name;
     const char* value = lookup(variable.c_str());

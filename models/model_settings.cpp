@@ -10,7 +10,6 @@ namespace {
 
 const char* kDefaultMistralRepository = "MaziyarPanahi/Mistral-7B-Instruct-v0.3-GGUF";
 const char* kDefaultMirror = "https://hf-mirror.com";
-constexpr int kDefaultLocalLlmPort = 8080;
 
 }  // namespace
 
@@ -40,13 +39,4 @@ std::string hugging_face_mirror_url() {
   return url;
 }
 
-int local_llm_port() {
-  const char* value = std::getenv("LUMENFOLD_LOCAL_LLM_PORT");
-  if (value == nullptr || *value == '\0') return kDefaultLocalLlmPort;
-  auto parsed = parse_decimal_int(value);
-  if (!parsed || *parsed < 1 || *parsed > 65535) {
-    log_warn("LUMENFOLD_LOCAL_LLM_PORT \"{}\" is not a port number; using {}", value, kDefaultLocalLlmPort);
-    return kDefaultLocalLlmPort;
-  }
-  return *parsed;
-}
+int local_llm_port() { return local_llm_server_port; }

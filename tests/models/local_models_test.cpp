@@ -271,7 +271,7 @@ TEST_F(LocalModels, SimpleRouteAnswers) {
   EXPECT_EQ(test_route_answer(true, false), (nlohmann::json{{"Code", 201}, {"Message", "Parameters error!"}}));
   EXPECT_EQ(test_route_answer(false, true)["Code"], 201);
 
-  ::setenv("LUMENFOLD_LOCAL_LLM_PORT", std::to_string(free_tcp_port()).c_str(), 1);
+  local_llm_server_port = free_tcp_port();
   struct Case {
     const char* publisher;
     const char* model;
