@@ -27,17 +27,6 @@ void write_library(const std::string& data_dir) {
   }
 }
 
-json wait_for_ready(const ServiceProcess& service) {
-  json status;
-  for (int i = 0; i < 600; ++i) {
-    status = service.rpc_result("indexStatus", {{"source", "zotero"}});
-    if (status.value("status", "") == "ready") return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "index not ready: " << status.dump();
-  return status;
-}
-
 void kill_hard(ServiceProcess& service) {
   ::kill(service.pid(), SIGKILL);
   ASSERT_TRUE(service.wait_exit(10000).has_value());
@@ -67,7 +56,7 @@ TEST(CrashRestart, CutJobResumesAndFinishedWorkSurvives) {
     // a partial library.
     const json status = second.rpc_result("indexStatus", {{"source", "zotero"}});
     EXPECT_EQ(status["status"], "building") << status.dump();
-    const json ready = wait_for_ready(second);
+    const json ready = second.wait_for_library_ready();
     EXPECT_EQ(ready["docs"], kItems);
     kill_hard(second);
   }
@@ -86,6 +75,6 @@ TEST(CrashRestart, CutJobResumesAndFinishedWorkSurvives) {
   EXPECT_FALSE(hits.empty());
   // "buildIndex" scans the remembered data directory: every item is known.
   EXPECT_EQ(third.rpc_result("buildIndex", {{"source", "zotero"}})["started"], true);
-  const json after = wait_for_ready(third);
+  const json after = third.wait_for_library_ready();
   EXPECT_EQ(after["docs"], kItems);
 }

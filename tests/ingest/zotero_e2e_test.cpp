@@ -35,17 +35,6 @@ void write_library(const std::string& data_dir) {
   pdf_fixtures::write_pdf(storage + "/project/inside.pdf", {"", {}, {{"project file"}}});
 }
 
-json wait_for_ready(const ServiceProcess& service) {
-  json status;
-  for (int i = 0; i < 600; ++i) {
-    status = service.rpc_result("indexStatus", {{"source", "zotero"}});
-    if (status.value("status", "") == "ready") return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "index not ready: " << status.dump();
-  return status;
-}
-
 json search(const ServiceProcess& service, const std::string& query) {
   // Pages become searchable at the next realtime seal: poll a little.
   json results;
@@ -89,7 +78,7 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
   const json answer = json::parse(service.post("/init", body.dump())->body);
   EXPECT_EQ(answer, json({{"Code", 200}, {"Message", "Success!"}}));
 
-  const json status = wait_for_ready(service);
+  const json status = service.wait_for_library_ready();
   // Two cache items, one item PDF, the loose PDF, the Word and the
   // PowerPoint file; the project folder and the plain files are skipped.
   EXPECT_EQ(status["docs"], 6);
@@ -115,11 +104,11 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
   // The same library again (the storage folder itself, this time) adds nothing.
   const json again = {{"zotero_data_dir", data.path() + "/storage"}};
   EXPECT_EQ(json::parse(service.post("/init", again.dump())->body)["Code"], 200);
-  wait_for_ready(service);
+  service.wait_for_library_ready();
   EXPECT_EQ(total_indexed(service), 6);
   const json rebuilt = service.rpc_result("buildIndex", {{"source", "zotero"}});
   EXPECT_EQ(rebuilt["started"], true);
-  wait_for_ready(service);
+  service.wait_for_library_ready();
   EXPECT_EQ(total_indexed(service), 6);
 
   // After a restart the stored index remembers every item: nothing again.
@@ -127,7 +116,7 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
   owned.reset();
   ServiceProcess restarted(options);
   EXPECT_EQ(json::parse(restarted.post("/init", body.dump())->body)["Code"], 200);
-  wait_for_ready(restarted);
+  restarted.wait_for_library_ready();
   EXPECT_EQ(total_indexed(restarted), 6);
   EXPECT_EQ(search(restarted, "walrus").size(), 1u);
 }

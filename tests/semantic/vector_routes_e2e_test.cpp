@@ -151,17 +151,6 @@ TEST(VectorRoutes, AddThenSearchSurvivesRestart) {
   EXPECT_EQ(marmoset["Fields"][1]["Value"], 7);
 }
 
-json wait_for_ready(const ServiceProcess& service) {
-  json status;
-  for (int i = 0; i < 600; ++i) {
-    status = service.rpc_result("indexStatus", {{"source", "zotero"}});
-    if (status.value("status", "") == "ready") return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "index not ready: " << status.dump();
-  return status;
-}
-
 // The "_id" values of a local-documents table's log (docs/vector-format.md).
 std::set<int32_t> stored_ids(const std::string& bytes) {
   std::set<int32_t> ids;
@@ -210,7 +199,7 @@ TEST(VectorRoutes, DocumentsJobPagesAreEmbeddedAndFused) {
   options.env["HOME"] = data.path();
   auto service = std::make_unique<ServiceProcess>(options);
   EXPECT_EQ(post(*service, "/init", json{{"zotero_data_dir", data.path()}}.dump())["Code"], 200);
-  wait_for_ready(*service);
+  service->wait_for_library_ready();
 
   // The query is one page's whole text: its vector scores 1 on that page.
   const std::string query = "Marmoset calls\nmarmosets take turns when calling\n";
@@ -249,7 +238,7 @@ TEST(VectorRoutes, DocumentsJobPagesAreEmbeddedAndFused) {
   // and its vector is stored under that id.
   write_file(storage + "/DELTA004/.zotero-ft-cache", "Volcanic ash\nash clouds over the north atlantic\n");
   EXPECT_EQ(post(restarted, "/init", json{{"zotero_data_dir", data.path()}}.dump())["Code"], 200);
-  wait_for_ready(restarted);
+  restarted.wait_for_library_ready();
   const std::string log = root.path() + "/vectors/default/LumenFoldGeneral/data/docs.log";
   std::set<int32_t> ids;
   for (int i = 0; i < 600 && ids.size() < 4; ++i) {

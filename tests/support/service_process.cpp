@@ -1,5 +1,7 @@
 #include "tests/support/service_process.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -196,4 +198,15 @@ nlohmann::json ServiceProcess::rpc_result(const std::string& method, const nlohm
   nlohmann::json answer = rpc(method, params);
   if (!answer.contains("result")) throw std::runtime_error("rpc " + method + " failed: " + answer.dump());
   return answer["result"];
+}
+
+nlohmann::json ServiceProcess::wait_for_library_ready() const {
+  nlohmann::json status;
+  for (int i = 0; i < 600; ++i) {
+    status = rpc_result("indexStatus", {{"source", "zotero"}});
+    if (status.value("status", "") == "ready") return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "index not ready: " << status.dump();
+  return status;
 }

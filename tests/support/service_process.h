@@ -52,6 +52,9 @@ class ServiceProcess {
   // POST a JSON-RPC call; returns the parsed answer.
   nlohmann::json rpc(const std::string& method, const nlohmann::json& params, const nlohmann::json& id = 1) const;
   nlohmann::json rpc_result(const std::string& method, const nlohmann::json& params) const;
+  // Polls "indexStatus" of the Zotero library until it says "ready" (60 s at
+  // most; a test failure when it never does) and returns the last status.
+  nlohmann::json wait_for_library_ready() const;
   httplib::Result post(const std::string& path, const std::string& body,
                        const std::string& content_type = "application/json") const;
 
