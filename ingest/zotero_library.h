@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ingest/source_identity.h"  // zotero_storage_folder
+#include "ingest/storage_item_text.h"
 #include "text_search/document.h"
 
 // Scans the storage folder of the current Zotero data directory into a new
@@ -45,11 +46,18 @@ std::vector<DocumentMeta> read_extra_docs_meta(const nlohmann::json& docs);
 void store_extra_docs_meta(std::vector<DocumentMeta> metas);
 
 // Indexes one storage item (scan entry of type "zotero-ft"): `path` is the
-// item folder's ".zotero-ft-cache" file, indexed as one page whose title is
-// its first non-blank line (at most 200 bytes), or the item's PDF, parsed in
-// this process. Returns the number of pages added, 0 when the item was
-// indexed before or yields nothing.
+// item folder's ".zotero-ft-cache" file or, when the folder has none, its
+// PDF. The item's text is read as storage_item_text.h describes (the PDF's
+// pages first, the cache as fallback). Returns the number of pages added, 0
+// when the item was indexed before or yields nothing.
 int32_t quirewise_index_storage_item(const std::string& key, bool is_private, const std::string& path);
+
+// Indexes text already read for the item `key` under "zotero:" + key: one
+// document number for all pages, each page under its own number, `fileName`
+// the key, title the text's own or else the key, the plug-in's metadata
+// copied. Returns the number of pages added; 0 when `text` has no pages or
+// the identity is recorded already (then nothing is added).
+int32_t index_storage_item_text(const std::string& key, bool is_private, StorageItemText text);
 
 // Title of a text cache: its first line that is not blank once trailing
 // "\r", " ", "\t" and leading " ", "\t" are stripped, cut to 200 bytes; ""

@@ -17,12 +17,14 @@ namespace {
 
 using nlohmann::json;
 
-// Writes a small library: two cache items, an item PDF without cache, a PDF
+// Writes a small library: an item with PDF and cache (indexed from the PDF),
+// a cache item without PDF, an item PDF without cache, a PDF
 // outside item folders, Word and PowerPoint files, and files to be skipped.
 void write_library(const std::string& data_dir) {
   const std::string storage = data_dir + "/storage";
-  write_file(storage + "/CACHE0A1/.zotero-ft-cache", "Marmoset Vocal Turn-Taking\nmarmosets take turns calling\n");
-  pdf_fixtures::write_pdf(storage + "/CACHE0A1/paper.pdf", {"", {}, {{"ignored pdf text"}}});
+  write_file(storage + "/CACHE0A1/.zotero-ft-cache", "cache text ignored beside a readable pdf\n");
+  pdf_fixtures::write_pdf(storage + "/CACHE0A1/paper.pdf",
+                          {"", {}, {{"Marmoset Vocal Turn-Taking", "marmosets take turns calling"}}});
   write_file(storage + "/CACHE0B2/.zotero-ft-cache", "\n\nGlacier Retreat Atlas\nice loss measured\n");
   pdf_fixtures::write_pdf(storage + "/PDFONLY3/paper.pdf",
                           pdf_fixtures::make_paper({"Photonic Lattice", "Solitons"}, 2, -1, -1));
@@ -90,7 +92,7 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
   EXPECT_EQ(answer, json({{"Code", 200}, {"Message", "Success!"}}));
 
   const json status = wait_for_ready(service);
-  // Two cache items, one item PDF, the loose PDF, the Word and the
+  // Three items, the loose PDF, the Word and the
   // PowerPoint file; the project folder and the plain files are skipped.
   EXPECT_EQ(status["docs"], 6);
   EXPECT_EQ(total_indexed(service), 6);
@@ -102,8 +104,10 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
   for (const char* query : {"glacier", "photonic", "heliograph", "zeppelin", "walrus"}) {
     EXPECT_EQ(search(service, query).size(), 1u) << query;
   }
-  EXPECT_TRUE(service.rpc_result("search", {{"source", "zotero"}, {"targets", {"x"}}, {"query", "spreadsheets"}})
-                  ["results"].empty());
+  for (const char* query : {"spreadsheets", "ignored"}) {
+    EXPECT_TRUE(service.rpc_result("search", {{"source", "zotero"}, {"targets", {"x"}}, {"query", query}})
+                    ["results"].empty()) << query;
+  }
   // Searching by a tag the plug-in sent finds the item too.
   EXPECT_EQ(search(service, "primates").size(), 1u);
 

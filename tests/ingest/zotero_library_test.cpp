@@ -60,11 +60,12 @@ TEST(StorageItem, CacheTextIsOnePageAndIndexedOnce) {
   const std::string folder = dir.file("storage/CACHE001");
   const std::string cache = "\n  \n\t Deep Learning for Cats \r\nbody text about whiskers\n";
   write_file(folder + "/.zotero-ft-cache", cache);
-  pdf_fixtures::write_pdf(folder + "/paper.pdf", {"", {}, {{"pdf words never indexed"}}});
 
   const int before = mydocs_text_index().sourceCount();
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/.zotero-ft-cache"), 1);
   EXPECT_EQ(mydocs_text_index().sourceCount(), before + 1);
+  // A PDF that appears later does not index the item a second time.
+  pdf_fixtures::write_pdf(folder + "/paper.pdf", {"", {}, {{"pdf words never indexed"}}});
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/paper.pdf"), 0);
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/.zotero-ft-cache"), 0);
 
@@ -76,6 +77,35 @@ TEST(StorageItem, CacheTextIsOnePageAndIndexedOnce) {
   EXPECT_EQ(pages[0].meta.key, "CACHE001");
   EXPECT_EQ(pages[0].meta.fileName, "CACHE001");
   EXPECT_EQ(pages[0].meta.totalPages, 1);
+}
+
+TEST(StorageItem, PdfBesideACacheGivesThePagesOnce) {
+  use_index_dir();
+  TempDir dir;
+  const std::string folder = dir.file("storage/CACHEPDF");
+  write_file(folder + "/.zotero-ft-cache", "Cache Title\nzotero extraction without page breaks");
+  pdf_fixtures::write_pdf(folder + "/paper.pdf", pdf_fixtures::make_paper({"Paged Paper", "From The PDF"}, 3, -1, -1));
+
+  const int before = mydocs_text_index().sourceCount();
+  EXPECT_EQ(quirewise_index_storage_item("CACHEPDF", false, folder + "/.zotero-ft-cache"), 3);
+  EXPECT_EQ(quirewise_index_storage_item("CACHEPDF", false, folder + "/.zotero-ft-cache"), 0);
+  EXPECT_EQ(mydocs_text_index().sourceCount(), before + 1);
+  const auto pages = pages_of("zotero:CACHEPDF");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages[2].text.find("Body page 3"), std::string::npos);
+  EXPECT_EQ(pages[2].pageNo, 3);
+  EXPECT_NE(pages[0].meta.title.find("Paged Paper"), std::string::npos);
+  EXPECT_EQ(pages[0].meta.fileName, "CACHEPDF");
+  EXPECT_EQ(pages[0].meta.totalPages, 3);
+
+  // A fallback cache split at form feeds keeps the numbers of its pages.
+  write_file(dir.file("storage/CACHEFF1/.zotero-ft-cache"), "first\f\fthird");
+  EXPECT_EQ(quirewise_index_storage_item("CACHEFF1", false, dir.file("storage/CACHEFF1/.zotero-ft-cache")), 2);
+  const auto split = pages_of("zotero:CACHEFF1");
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[1].pageNo, 3);
+  EXPECT_EQ(split[1].text, "third");
+  EXPECT_EQ(split[1].meta.totalPages, 3);
 }
 
 TEST(StorageItem, CacheTitles) {
