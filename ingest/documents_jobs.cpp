@@ -9,6 +9,7 @@
 #include "ingest/indexing_state.h"
 #include "ingest/office_documents.h"
 #include "ingest/pdf_stage.h"
+#include "ingest/storage_item_text.h"
 #include "ingest/zotero_library.h"
 #include "base/logging.h"
 #include "text_search/inverted_index.h"
@@ -64,16 +65,45 @@ bool documents_jobs_pending() {
 }
 
 void run_documents_job(const MyDocsData& job) {
+  // Item PDFs go to the workers under their item's identity, with the
+  // item's cache (when there is one) as the fallback for a PDF without text;
+  // items whose identity is recorded are not parsed again.
   std::vector<PdfStageFile> files;
+  std::vector<std::string> item_caches(job.files.size());
   std::vector<size_t> pdf_positions;
   std::vector<size_t> other_positions;
   files.reserve(job.files.size());
   for (size_t i = 0; i < job.files.size(); ++i) {
-    files.emplace_back(job.files[i].path, job.files[i].name);
-    (job.files[i].type == "pdf" ? pdf_positions : other_positions).push_back(i);
+    const FileDetail& file = job.files[i];
+    files.emplace_back(file.path, file.name);
+    if (file.type == "pdf") {
+      pdf_positions.push_back(i);
+    } else if (file.type == "zotero-ft" && storage_item_recorded(file.name, job.is_private)) {
+      continue;
+    } else if (file.type == "zotero-ft") {
+      StorageItemSources sources = storage_item_sources(file.path);
+      if (sources.pdf.empty()) {
+        other_positions.push_back(i);
+        continue;
+      }
+      files.back().first = std::move(sources.pdf);
+      item_caches[i] = std::move(sources.cache);
+      pdf_positions.push_back(i);
+    } else {
+      other_positions.push_back(i);
+    }
   }
   std::thread others(index_other_files, std::cref(job), std::cref(other_positions));
-  run_pdf_stage(files, pdf_positions, job.is_private);
+  run_pdf_stage(files, pdf_positions,
+                [&](size_t index, const std::string& title, const std::vector<std::string>& pages) {
+                  const FileDetail& file = job.files[index];
+                  if (file.type == "zotero-ft") {
+                    index_storage_item_text(file.name, job.is_private,
+                                            pdf_text_or_cache(pdf_item_text(title, pages), item_caches[index]));
+                  } else {
+                    apply_parsed_pdf(files[index].first, files[index].second, job.is_private, title, pages);
+                  }
+                });
   others.join();
 }
 

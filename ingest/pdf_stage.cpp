@@ -122,8 +122,8 @@ void feed_worker(WorkerRecord& worker, size_t j, size_t w, const std::vector<Pdf
               pdf_pipe::read_exact(replies, text_length, &text);
       if (whole) result.pages.push_back(std::move(text));
     }
-    // The failed byte is not consulted: a file is applied when it has pages.
-    if (!whole || page_count == 0) continue;
+    // The failed byte is not consulted: a file that failed has no pages.
+    if (!whole) continue;
     result.page_count = static_cast<int32_t>(page_count);
 
     std::unique_lock<std::mutex> lock(queue.mutex);
@@ -138,7 +138,7 @@ void feed_worker(WorkerRecord& worker, size_t j, size_t w, const std::vector<Pdf
   worker.request_fd = -1;
 }
 
-void apply_results(const std::vector<PdfStageFile>& files, bool is_private, ResultQueue& queue) {
+void apply_results(const ParsedPdfHandler& apply, ResultQueue& queue) {
   for (;;) {
     std::unique_lock<std::mutex> lock(queue.mutex);
     queue.changed.wait(lock, [&] { return !queue.results.empty() || queue.running_feeders == 0; });
@@ -147,8 +147,7 @@ void apply_results(const std::vector<PdfStageFile>& files, bool is_private, Resu
     queue.results.pop_front();
     lock.unlock();
     queue.changed.notify_all();
-    const PdfStageFile& file = files[result.file_index];
-    apply_parsed_pdf(file.first, file.second, is_private, result.title, result.pages);
+    apply(result.file_index, result.title, result.pages);
     queue.changed.notify_all();
   }
 }
@@ -228,6 +227,14 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
 
 void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
                    bool is_private) {
+  run_pdf_stage(files, pdf_positions,
+                [&files, is_private](size_t index, const std::string& title, const std::vector<std::string>& pages) {
+                  apply_parsed_pdf(files[index].first, files[index].second, is_private, title, pages);
+                });
+}
+
+void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
+                   const ParsedPdfHandler& apply) {
   ignore_broken_pipe();
   int wanted = pdf_worker_count(current_worker_count_inputs(pdf_positions.size()));
   std::vector<WorkerRecord> workers = start_workers(wanted);
@@ -248,7 +255,7 @@ void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<siz
     });
   }
   for (size_t j = 0; j < workers.size(); ++j) {
-    appliers.emplace_back([&] { apply_results(files, is_private, queue); });
+    appliers.emplace_back([&] { apply_results(apply, queue); });
   }
   for (std::thread& t : feeders) t.join();
   queue.changed.notify_all();

@@ -113,8 +113,12 @@ StorageItemText read_storage_item_text(const StorageItemSources& sources) {
     std::vector<std::string> slots;
     std::string title;
     parse_pdf_pages_only(sources.pdf, slots, title);
-    StorageItemText from_pdf = pdf_item_text(std::move(title), std::move(slots));
-    if (sources.cache.empty() || has_text(from_pdf)) return from_pdf;
+    return pdf_text_or_cache(pdf_item_text(std::move(title), std::move(slots)), sources.cache);
   }
   return cache_item_text(sources.cache);
+}
+
+StorageItemText pdf_text_or_cache(StorageItemText from_pdf, const std::string& cache_path) {
+  if (cache_path.empty() || has_text(from_pdf)) return from_pdf;
+  return cache_item_text(cache_path);
 }

@@ -58,6 +58,10 @@ StorageItemText pdf_item_text(std::string title, std::vector<std::string> slots)
 // True when some page holds more than white space.
 bool has_text(const StorageItemText& text);
 
+// The PDF's text when it has some, else the cache's (`cache_path` "": no
+// cache, the PDF's pages stay even when they are empty).
+StorageItemText pdf_text_or_cache(StorageItemText from_pdf, const std::string& cache_path);
+
 // The text an item gives: the PDF's pages when the PDF has text, else the
 // cache (a PDF without cache keeps its pages even when they are empty).
 StorageItemText read_storage_item_text(const StorageItemSources& sources);

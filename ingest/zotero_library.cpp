@@ -111,8 +111,12 @@ std::string storage_cache_title(const std::string& text) {
   return "";
 }
 
+bool storage_item_recorded(const std::string& key, bool is_private) {
+  return identity_recorded(documents_index(is_private), "zotero:" + key);
+}
+
 int32_t quirewise_index_storage_item(const std::string& key, bool is_private, const std::string& path) {
-  if (identity_recorded(documents_index(is_private), "zotero:" + key)) return 0;
+  if (storage_item_recorded(key, is_private)) return 0;
   return index_storage_item_text(key, is_private, read_storage_item_text(storage_item_sources(path)));
 }
 

@@ -52,6 +52,10 @@ void store_extra_docs_meta(std::vector<DocumentMeta> metas);
 // when the item was indexed before or yields nothing.
 int32_t quirewise_index_storage_item(const std::string& key, bool is_private, const std::string& path);
 
+// True when the item `key` is indexed in the private (`is_private`) or else
+// the general index.
+bool storage_item_recorded(const std::string& key, bool is_private);
+
 // Indexes text already read for the item `key` under "zotero:" + key: one
 // document number for all pages, each page under its own number, `fileName`
 // the key, title the text's own or else the key, the plug-in's metadata
