@@ -7,6 +7,7 @@
 
 #include "ingest/indexing_journal.h"
 #include "ingest/indexing_state.h"
+#include "ingest/item_metadata.h"
 #include "ingest/office_documents.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/storage_item_text.h"
@@ -105,6 +106,8 @@ void run_documents_job(const MyDocsData& job) {
                   }
                 });
   others.join();
+  // Items the job did not index still get their abstracts.
+  settle_first_page_abstracts();
 }
 
 bool process_next_documents_job(int wait_ms) {

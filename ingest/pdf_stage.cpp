@@ -15,6 +15,7 @@
 
 #include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
+#include "ingest/item_metadata.h"
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_text.h"
 #include "ingest/source_identity.h"
@@ -199,18 +200,7 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
   meta.fileName = name;
   meta.totalPages = static_cast<int32_t>(pages.size());
   meta.title = title;
-  {
-    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
-    auto extra = extraDocsMeta.find(meta.key);
-    if (extra != extraDocsMeta.end()) {
-      meta.abstract = extra->second.abstract;
-      meta.annotation = extra->second.annotation;
-      meta.creators = extra->second.creators;
-      meta.tags = extra->second.tags;
-      meta.notes = extra->second.notes;
-      meta.collections = extra->second.collections;
-    }
-  }
+  copy_plugin_metadata(meta);
   std::vector<Document> docs(pages.size());
   std::vector<DocumentMeta> metas;
   metas.reserve(pages.size());

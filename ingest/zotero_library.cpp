@@ -11,6 +11,7 @@
 #include "ingest/documents_jobs.h"
 #include "ingest/folder_scan.h"
 #include "ingest/indexing_state.h"
+#include "ingest/item_metadata.h"
 #include "ingest/pdf_text.h"
 #include "ingest/source_identity.h"
 #include "ingest/storage_item_text.h"
@@ -31,21 +32,6 @@ std::mutex g_checked_scan_mutex;
 
 std::vector<std::string> string_list(const json& item, const char* member) {
   return item.at(member).get<std::vector<std::string>>();
-}
-
-// The plug-in's metadata of the item, when it sent any: everything but the
-// title, which the item's own text gives.
-void copy_extra_meta(DocumentMeta& meta) {
-  std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
-  const auto found = extraDocsMeta.find(meta.key);
-  if (found == extraDocsMeta.end()) return;
-  const DocumentMeta& extra = found->second;
-  meta.abstract = extra.abstract;
-  meta.annotation = extra.annotation;
-  meta.creators = extra.creators;
-  meta.tags = extra.tags;
-  meta.notes = extra.notes;
-  meta.collections = extra.collections;
 }
 
 }  // namespace
@@ -84,11 +70,15 @@ std::vector<DocumentMeta> read_extra_docs_meta(const json& docs) {
   return metas;
 }
 
+bool abstract_is_short(const std::string& abstract) { return abstract.size() < kShortAbstractBytes; }
+
+std::string abstract_from_first_page(const std::string& key) {
+  return utf8_prefix(get_first_page_content_by_key(key, true), kAbstractFromPageBytes);
+}
+
 void store_extra_docs_meta(std::vector<DocumentMeta> metas) {
   for (DocumentMeta& meta : metas) {
-    if (meta.abstract.size() < kShortAbstractBytes) {
-      meta.abstract = utf8_prefix(get_first_page_content_by_key(meta.key, true), kAbstractFromPageBytes);
-    }
+    if (abstract_is_short(meta.abstract)) meta.abstract = abstract_from_first_page(meta.key);
     std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
     extraDocsMeta[meta.key] = std::move(meta);
   }
@@ -132,7 +122,7 @@ int32_t index_storage_item_text(const std::string& key, bool is_private, Storage
   meta.fileName = key;
   meta.totalPages = text.pages.back().number;
   meta.title = text.title.empty() ? key : text.title;
-  copy_extra_meta(meta);
+  copy_plugin_metadata(meta);
   std::vector<Document> docs(text.pages.size());
   for (size_t i = 0; i < text.pages.size(); ++i) {
     docs[i].docId = meta.docId;

@@ -44,6 +44,10 @@ std::vector<DocumentMeta> read_extra_docs_meta(const nlohmann::json& docs);
 // replaced by the text of the first page of the item's PDF in the current
 // data directory (at most 1,024 bytes, possibly empty).
 void store_extra_docs_meta(std::vector<DocumentMeta> metas);
+// True when an abstract is too short to stand for the item (under 100 bytes).
+bool abstract_is_short(const std::string& abstract);
+// The first 1,024 bytes of the first page of the item's PDF ("" when none).
+std::string abstract_from_first_page(const std::string& key);
 
 // Indexes one storage item (scan entry of type "zotero-ft"): `path` is the
 // item folder's ".zotero-ft-cache" file or, when the folder has none, its

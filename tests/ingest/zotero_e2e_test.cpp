@@ -86,7 +86,15 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
                                   {"creators", {"Takahashi"}},
                                   {"notes", json::array()},
                                   {"tags", {"primates"}},
-                                  {"collections", {"Field work"}}}});
+                                  {"collections", {"Field work"}}},
+                                 {{"key", "PDFONLY3"},
+                                  {"title", "Photonic lattices"},
+                                  {"abstractNote", "short"},
+                                  {"annotation", ""},
+                                  {"creators", {"Segev"}},
+                                  {"notes", json::array()},
+                                  {"tags", json::array()},
+                                  {"collections", json::array()}}});
   const json body = {{"zotero_data_dir", data.path()}, {"docs", docs}};
   const json answer = json::parse(service.post("/init", body.dump())->body);
   EXPECT_EQ(answer, json({{"Code", 200}, {"Message", "Success!"}}));
@@ -113,6 +121,10 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
 
   const json item = service.rpc_result("getItem", {{"source", "zotero"}, {"id", "CACHE0A1"}});
   EXPECT_NE(item.dump().find("primates"), std::string::npos) << item.dump();
+  // A short abstract is replaced by the item's first page, read by the job.
+  const json photonic = service.rpc_result("getItem", {{"source", "zotero"}, {"id", "PDFONLY3"}});
+  EXPECT_NE(photonic.dump().find("Body page 1"), std::string::npos) << photonic.dump();
+  EXPECT_EQ(photonic.dump().find("\"short\""), std::string::npos) << photonic.dump();
   const json content = service.rpc_result("getContent", {{"source", "zotero"}, {"id", "CACHE0A1"}});
   EXPECT_NE(content.dump().find("marmosets take turns calling"), std::string::npos) << content.dump();
 

@@ -9,6 +9,7 @@
 
 #include "ingest/documents_jobs.h"
 #include "ingest/indexing_state.h"
+#include "ingest/item_metadata.h"
 #include "ingest/office_documents.h"
 #include "ingest/zotero_library.h"
 #include "tests/ingest/pdf_fixtures.h"
@@ -184,6 +185,30 @@ TEST(ExtraDocsMeta, ShortAbstractsComeFromTheFirstPage) {
   EXPECT_EQ(extraDocsMeta.at("ABSTR003").abstract, long_abstract);
   EXPECT_EQ(extraDocsMeta.at("ABSTR003").creators, std::vector<std::string>{"Ada Lovelace"});
   EXPECT_EQ(extraDocsMeta.at("ABSTR003").title, "Plug-in title ABSTR003");
+}
+
+// "/init" stores the items at once; first pages are read when the job
+// indexes the item (or when it ends), with the same result as above.
+TEST(ExtraDocsMeta, FirstPagesForShortAbstractsWaitForTheJob) {
+  use_index_dir();
+  TempDir dir;
+  set_zotero_data_dir(dir.path());
+  const std::string pdf = dir.file("storage/LATER001/paper.pdf");
+  pdf_fixtures::write_pdf(pdf, {"", {}, {{{"Opening words of the later paper"}}, {{"Second page"}}}});
+  store_extra_docs_meta_later(read_extra_docs_meta(
+      nlohmann::json::array({doc_item("LATER001", "short"), doc_item("LATER002", "tiny")})));
+  {
+    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+    EXPECT_EQ(extraDocsMeta.at("LATER001").abstract, "short");
+    EXPECT_EQ(extraDocsMeta.at("LATER001").tags, (std::vector<std::string>{"cats", "ml"}));
+  }
+  ASSERT_EQ(quirewise_index_storage_item("LATER001", false, pdf), 2);
+  const DocumentMeta meta = pages_of("zotero:LATER001").at(0).meta;
+  EXPECT_NE(meta.abstract.find("Opening words"), std::string::npos) << meta.abstract;
+  EXPECT_EQ(meta.abstract.find("Second page"), std::string::npos);
+  settle_first_page_abstracts();
+  std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+  EXPECT_EQ(extraDocsMeta.at("LATER002").abstract, "");  // no PDF in that folder
 }
 
 // The whole batch is checked before anything is stored.
