@@ -15,6 +15,7 @@
 #include "ingest/documents_jobs.h"
 #include "ingest/folder_scan.h"
 #include "ingest/indexing_state.h"
+#include "ingest/job_progress.h"
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/pdf_text.h"
@@ -341,6 +342,12 @@ TEST_F(PdfStageTest, ItemPdfsParsedByWorkersMatchTheInProcessParse) {
   EXPECT_EQ(pages["WORKER02"], (std::vector<std::pair<int32_t, std::string>>{{1, "Scanned Bilby Survey"}, {2, "bilbyocr words"}}));
   EXPECT_EQ(metas["WORKER02"].title, "Scanned Bilby Survey");
   EXPECT_EQ(pages["WORKER03"].at(0).second, "damaged pdf fallback");
+  // Every file found is counted finished, the recorded item too.
+  const JobProgress progress = job_progress();
+  EXPECT_FALSE(progress.running);
+  EXPECT_EQ(progress.total, static_cast<int64_t>(job.files.size()));
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(progress.pages, 6);
 
   // A second job finds every item recorded.
   from = index.nextDocId();

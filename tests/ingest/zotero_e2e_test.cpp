@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -63,15 +64,22 @@ int total_indexed(const ServiceProcess& service) {
   return json::parse(service.post("/ping", "")->body)["TotalIndexedDocs"].get<int>();
 }
 
-TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
-  TempDir data;
-  write_library(data.path());
+// A service over the library at `data_dir` with its root at `root_dir`:
+// quick realtime seals, two PDF workers.
+ServiceOptions library_service_options(const std::string& data_dir, const std::string& root_dir) {
   ServiceOptions options;
   options.env["LUMENFOLD_REALTIME_SEARCH_MS"] = "100";
   options.env["LUMENFOLD_INDEX_WORKERS"] = "2";
-  options.env["HOME"] = data.path();
+  options.env["HOME"] = data_dir;
+  options.root_dir = root_dir;
+  return options;
+}
+
+TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
+  TempDir data;
+  write_library(data.path());
   TempDir root;
-  options.root_dir = root.path();
+  const ServiceOptions options = library_service_options(data.path(), root.path());
   auto owned = std::make_unique<ServiceProcess>(options);
   const ServiceProcess& service = *owned;
 
@@ -146,6 +154,49 @@ TEST(ZoteroEndToEnd, InitIndexesTheLibraryOnce) {
   wait_for_ready(restarted);
   EXPECT_EQ(total_indexed(restarted), 6);
   EXPECT_EQ(search(restarted, "walrus").size(), 1u);
+}
+
+// A job stopped by SIGTERM part-way and resumed after a restart indexes
+// every item exactly once; "indexStatus" shows the job's progress meanwhile.
+TEST(ZoteroEndToEnd, StoppedJobResumesIndexingEveryItemOnce) {
+  constexpr int kItems = 80;
+  TempDir data;
+  char key[9];
+  for (int i = 0; i < kItems; ++i) {
+    std::snprintf(key, sizeof key, "STOP%04d", i);
+    const std::string folder = data.path() + "/storage/" + key;
+    const std::string word = "resumeword" + std::to_string(i) + "x";
+    pdf_fixtures::write_pdf(folder + "/paper.pdf", pdf_fixtures::make_paper({"Resumed Paper " + word}, 4, -1, -1));
+    if (i % 2 == 0) write_file(folder + "/.zotero-ft-cache", "cache of " + word);
+  }
+  TempDir root;
+  const ServiceOptions options = library_service_options(data.path(), root.path());
+  const json body = {{"zotero_data_dir", data.path()}};
+  {
+    ServiceProcess service(options);
+    EXPECT_EQ(json::parse(service.post("/init", body.dump())->body)["Code"], 200);
+    for (int i = 0; i < 1000; ++i) {
+      const json status = service.rpc_result("indexStatus", {{"source", "zotero"}});
+      if (status.contains("progress")) {
+        EXPECT_EQ(status["progress"]["total"], kItems);
+        EXPECT_LE(status["progress"]["done"].get<int>(), kItems);
+        if (status["progress"]["done"].get<int>() > 0) break;
+      }
+      if (status["status"] == "ready") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(service.terminate(), 0);
+  }
+  ServiceProcess restarted(options);
+  EXPECT_EQ(json::parse(restarted.post("/init", body.dump())->body)["Code"], 200);
+  const json status = wait_for_ready(restarted);
+  EXPECT_FALSE(status.contains("progress"));
+  EXPECT_EQ(status["docs"], kItems);
+  EXPECT_EQ(total_indexed(restarted), kItems);
+  for (int i : {0, 1, kItems - 1}) {
+    const json found = search(restarted, "resumeword" + std::to_string(i) + "x");
+    EXPECT_EQ(found.size(), 1u) << i;
+  }
 }
 
 }  // namespace
