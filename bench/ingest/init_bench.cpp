@@ -35,10 +35,11 @@
 #include <vector>
 
 #include "bench/build_tree.h"
+#include "bench/ingest/bench_service.h"
 #include "bench/ingest/plain_pdf.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 using nlohmann::json;
 
 namespace {
@@ -63,37 +64,6 @@ void write_paper(const std::string& path, std::mt19937& rng, const std::vector<s
   }
   write_plain_pdf(path, pages);
 }
-
-std::string item_key(int n) {
-  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string key = "BENCH";
-  for (int i = 0; i < 3; ++i) {
-    key += digits[n % 36];
-    n /= 36;
-  }
-  return key;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int free_port() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(sock);
-  return port;
-}
-
-bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 pid_t start_service(const std::string& program, int port, const std::string& root) {
   const pid_t pid = fork();
@@ -149,13 +119,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> pdfs;
   for (int i = 0; i < papers; ++i) {
     const std::string path = loose ? data + "/storage/papers/paper" + std::to_string(i) + ".pdf"
-                                   : data + "/storage/" + item_key(i) + "/paper.pdf";
+                                   : data + "/storage/" + bench_item_key("BENCH", i) + "/paper.pdf";
     write_paper(path, rng, words);
     pdfs.push_back(path);
   }
   size_t cache_bytes = 0;
   for (int i = 0; i < caches; ++i) {
-    const std::string folder = data + "/storage/" + item_key(papers + i);
+    const std::string folder = data + "/storage/" + bench_item_key("BENCH", papers + i);
     std::string text;
     for (int l = 0; l < kLinesPerPage * kPagesPerPaper / 2; ++l) text += random_line(rng, words) + "\n";
     fs::create_directories(folder);
@@ -177,10 +147,10 @@ int main(int argc, char** argv) {
   const double pdftotext_seconds = seconds_since(start);
   std::printf("pdftotext: %.2f s, %.0f pages/s\n", pdftotext_seconds, pages / pdftotext_seconds);
 
-  const int port = free_port();
+  const int port = free_loopback_port();
   const pid_t service = start_service(*program, port, root);
   httplib::Client client("127.0.0.1", port);
-  for (int i = 0; i < 200 && running(service) && !client.Post("/ping", "", "text/plain"); ++i) {
+  for (int i = 0; i < 200 && child_running(service) && !client.Post("/ping", "", "text/plain"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
@@ -192,7 +162,7 @@ int main(int argc, char** argv) {
   for (;;) {
     status = rpc(client, "indexStatus");
     if (status.is_object() && status["result"].is_object() && status["result"].value("status", "") == "ready") break;
-    if (seconds_since(start) > 1800 || !running(service)) break;
+    if (seconds_since(start) > 1800 || !child_running(service)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const double init_seconds = seconds_since(start);

@@ -47,10 +47,11 @@
 #include <vector>
 
 #include "bench/build_tree.h"
+#include "bench/ingest/bench_service.h"
 #include "bench/ingest/plain_pdf.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 using nlohmann::json;
 
 namespace {
@@ -68,27 +69,6 @@ struct Item {
   std::string query;
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int free_port() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(sock);
-  return port;
-}
-
-bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
-
 pid_t start_program(const std::vector<std::string>& arguments) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -105,16 +85,6 @@ pid_t start_program(const std::vector<std::string>& arguments) {
     _exit(127);
   }
   return pid;
-}
-
-std::string item_key(int n) {
-  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string key = "LIB";
-  for (int i = 0; i < 5; ++i) {
-    key += digits[n % 36];
-    n /= 36;
-  }
-  return key;
 }
 
 json rpc(httplib::Client& client, const std::string& method, const json& params) {
@@ -168,7 +138,7 @@ int main(int argc, char** argv) {
   int cache_only_pages = 0;
   for (int i = 0; i < item_count; ++i) {
     Item& item = items[i];
-    item.key = item_key(i);
+    item.key = bench_item_key("LIB", i);
     item.has_pdf = i % 20 != 19;
     item.has_cache = !item.has_pdf || i % 2 == 0;
     item.form_feeds = item.has_cache && i % 10 == 0;
@@ -240,13 +210,13 @@ int main(int argc, char** argv) {
   std::printf("peer (pdftotext x2 + %.1f MB of caches): %.2f s, %.0f pages/s\n", cache_bytes / 1e6, peer_seconds,
               total_pages / peer_seconds);
 
-  const int port = free_port();
+  const int port = free_loopback_port();
   setenv("QUIREWISE_ROOT_DIR", root.c_str(), 1);
   setenv("LUMENFOLD_REALTIME_SEARCH_MS", "200", 1);
   if (std::getenv("LUMENFOLD_INDEX_WORKERS") == nullptr) setenv("LUMENFOLD_INDEX_WORKERS", "2", 1);
   const pid_t service = start_program({*program, "--port", std::to_string(port)});
   httplib::Client client("127.0.0.1", port);
-  for (int i = 0; i < 200 && running(service) && !client.Post("/ping", "", "text/plain"); ++i) {
+  for (int i = 0; i < 200 && child_running(service) && !client.Post("/ping", "", "text/plain"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Let start-up load the (empty) indexes before the clock starts.
@@ -262,7 +232,7 @@ int main(int argc, char** argv) {
   for (;;) {
     status = rpc(client, "indexStatus", {{"source", "zotero"}});
     if (status.is_object() && status.value("status", "") == "ready") break;
-    if (seconds_since(start) > 1800 || !running(service)) break;
+    if (seconds_since(start) > 1800 || !child_running(service)) break;
     if (seconds_since(start) - last_report >= 5 && status.is_object() && status.contains("progress")) {
       last_report = seconds_since(start);
       std::printf("  %.0f s: progress %s\n", last_report, status["progress"].dump().c_str());
