@@ -246,8 +246,10 @@ int main(int argc, char** argv) {
 
   // Known-item quality; pages become searchable at the next realtime seal.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  double reciprocal[2] = {0, 0};
-  int counted[2] = {0, 0};
+  // Groups: 0 PDF alone, 1 PDF and cache, 2 cache alone.
+  const char* group_names[3] = {"PDF alone", "PDF and cache", "cache alone"};
+  double reciprocal[3] = {0, 0, 0};
+  int counted[3] = {0, 0, 0};
   int missing = 0;
   for (const Item& item : items) {
     const json found = rpc(client, "search", {{"source", "zotero"}, {"targets", {"items"}}, {"query", item.query}, {"k", 10}});
@@ -261,12 +263,17 @@ int main(int argc, char** argv) {
       }
     }
     if (rr == 0) ++missing;
-    reciprocal[item.has_cache ? 1 : 0] += rr;
-    ++counted[item.has_cache ? 1 : 0];
+    const int group = !item.has_pdf ? 2 : item.has_cache ? 1 : 0;
+    reciprocal[group] += rr;
+    ++counted[group];
   }
+  const int with_cache = counted[1] + counted[2];
   std::printf("known-item MRR@10: items with a cache %.3f (%d), without %.3f (%d); %d queries missed the top 10\n",
-              counted[1] ? reciprocal[1] / counted[1] : 0.0, counted[1], counted[0] ? reciprocal[0] / counted[0] : 0.0,
-              counted[0], missing);
+              with_cache ? (reciprocal[1] + reciprocal[2]) / with_cache : 0.0, with_cache,
+              counted[0] ? reciprocal[0] / counted[0] : 0.0, counted[0], missing);
+  for (int g = 0; g < 3; ++g) {
+    std::printf("  %s: %.3f (%d items)\n", group_names[g], counted[g] ? reciprocal[g] / counted[g] : 0.0, counted[g]);
+  }
 
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
