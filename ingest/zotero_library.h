@@ -1,7 +1,7 @@
 // The user's Zotero library into the full-text index: the "/init" route,
 // storage-folder scans queued as documents jobs, the plug-in's item metadata
-// (`extraDocsMeta`) and the indexing of one storage item (Zotero's own text
-// cache of an attachment, or the attachment's PDF).
+// (`extraDocsMeta`) and the indexing of one storage item (the pages of the
+// attachment's PDF, or Zotero's own text cache of it as fallback).
 //
 // A storage item's identity is "zotero:" + item key; it is recorded only
 // once the item has pages, so an unreadable or empty item is retried by the
