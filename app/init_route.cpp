@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "ingest/indexing_journal.h"
+#include "ingest/item_metadata.h"
 #include "ingest/zotero_library.h"
 
 using json = nlohmann::json;
@@ -60,9 +61,12 @@ void handle_init_route(const httplib::Request& req, httplib::Response& res) {
       set_zotero_data_dir(*data_dir);
       remember_zotero_data_dir(*data_dir);
     }
-    if (docs) store_extra_docs_meta(std::move(*docs));
+    // First pages for short abstracts are read by the job, so the answer
+    // does not wait for them.
+    if (docs) store_extra_docs_meta_later(std::move(*docs));
     try {
-      queue_storage_scan(false);
+      // Without a job (no file found) the few first pages are read now.
+      if (!queue_storage_scan(false)) settle_first_page_abstracts();
     } catch (...) {
       if (data_dir) {
         set_zotero_data_dir(previous_dir);

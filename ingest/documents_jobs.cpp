@@ -1,5 +1,6 @@
 #include "ingest/documents_jobs.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -7,8 +8,11 @@
 
 #include "ingest/indexing_journal.h"
 #include "ingest/indexing_state.h"
+#include "ingest/item_metadata.h"
+#include "ingest/job_progress.h"
 #include "ingest/office_documents.h"
 #include "ingest/pdf_stage.h"
+#include "ingest/storage_item_text.h"
 #include "ingest/zotero_library.h"
 #include "base/logging.h"
 #include "text_search/inverted_index.h"
@@ -25,11 +29,12 @@ void index_other_files(const MyDocsData& job, const std::vector<size_t>& positio
   for (size_t position : positions) {
     const FileDetail& file = job.files[position];
     std::vector<std::string> pages;
+    int32_t added = 0;
     // One file's failure (memory exhausted by a huge cache file, say) must
     // neither end the job early nor take the service down.
     try {
       if (file.type == "zotero-ft") {
-        quirewise_index_storage_item(file.name, job.is_private, file.path);
+        added = quirewise_index_storage_item(file.name, job.is_private, file.path);
       } else if (file.type == "docx") {
         parse_docx_file(office_stem(file.name, ".docx"), job.is_private, file.path, pages);
       } else if (file.type == "pptx") {
@@ -39,6 +44,7 @@ void index_other_files(const MyDocsData& job, const std::vector<size_t>& positio
       std::cerr << "Failed to index " << file.path << ": " << e.what() << std::endl;
       log_warn("documents job: failed to index {}: {}", file.path, e.what());
     }
+    note_files_done(1, added);
   }
 }
 
@@ -64,17 +70,61 @@ bool documents_jobs_pending() {
 }
 
 void run_documents_job(const MyDocsData& job) {
+  // Item PDFs go to the workers under their item's identity, with the
+  // item's cache (when there is one) as the fallback for a PDF without text;
+  // items whose identity is recorded are not parsed again.
   std::vector<PdfStageFile> files;
+  std::vector<std::string> item_caches(job.files.size());
   std::vector<size_t> pdf_positions;
   std::vector<size_t> other_positions;
   files.reserve(job.files.size());
+  begin_job_progress(job.files.size());
+  // Ends the progress record however the job ends.
+  struct ProgressEnd {
+    ~ProgressEnd() { end_job_progress(); }
+  } progress_end;
+  size_t skipped = 0;
   for (size_t i = 0; i < job.files.size(); ++i) {
-    files.emplace_back(job.files[i].path, job.files[i].name);
-    (job.files[i].type == "pdf" ? pdf_positions : other_positions).push_back(i);
+    const FileDetail& file = job.files[i];
+    files.emplace_back(file.path, file.name);
+    if (file.type == "pdf") {
+      pdf_positions.push_back(i);
+    } else if (file.type == "zotero-ft" && storage_item_recorded(file.name, job.is_private)) {
+      ++skipped;
+    } else if (file.type == "zotero-ft") {
+      StorageItemSources sources = storage_item_sources(file.path);
+      if (sources.pdf.empty()) {
+        other_positions.push_back(i);
+        continue;
+      }
+      files.back().first = std::move(sources.pdf);
+      item_caches[i] = std::move(sources.cache);
+      pdf_positions.push_back(i);
+    } else {
+      other_positions.push_back(i);
+    }
   }
+  note_files_done(skipped, 0);
   std::thread others(index_other_files, std::cref(job), std::cref(other_positions));
-  run_pdf_stage(files, pdf_positions, job.is_private);
+  std::atomic<size_t> handed_over{0};
+  run_pdf_stage(files, pdf_positions,
+                [&](size_t index, const std::string& title, const std::vector<std::string>& pages) {
+                  const FileDetail& file = job.files[index];
+                  int32_t added = 0;
+                  if (file.type == "zotero-ft") {
+                    added = index_storage_item_text(
+                        file.name, job.is_private, pdf_text_or_cache(pdf_item_text(title, pages), item_caches[index]));
+                  } else {
+                    added = apply_parsed_pdf(files[index].first, files[index].second, job.is_private, title, pages);
+                  }
+                  ++handed_over;
+                  note_files_done(1, added);
+                });
+  // The files of a worker that died are finished too: they wait for a later job.
+  note_files_done(pdf_positions.size() - handed_over.load(), 0);
   others.join();
+  // Items the job did not index still get their abstracts.
+  settle_first_page_abstracts();
 }
 
 bool process_next_documents_job(int wait_ms) {

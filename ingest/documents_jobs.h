@@ -7,9 +7,10 @@
 // "building"). The queue owns its jobs; `my_docs_queue_mutex` guards every
 // access and is never held while a job runs.
 //
-// A job sends its "pdf" files through the PDF worker stage and, on one thread
-// beside it, the other files through the Zotero storage-item and Office
-// parsers. No job stores page vectors yet: those parsers return no page
+// A job sends its "pdf" files and the PDFs of Zotero items (under the item's
+// identity, the item's text cache as fallback) through the PDF worker stage
+// and, on one thread beside it, the other files (items without a PDF,
+// Office files) through the Zotero storage-item and Office parsers. No job stores page vectors yet: those parsers return no page
 // lists, and the local-documents vector table comes with semantic search.
 #pragma once
 

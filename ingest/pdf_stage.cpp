@@ -15,6 +15,7 @@
 
 #include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
+#include "ingest/item_metadata.h"
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_text.h"
 #include "ingest/source_identity.h"
@@ -104,27 +105,17 @@ void feed_worker(WorkerRecord& worker, size_t j, size_t w, const std::vector<Pdf
     if (index >= files.size()) continue;
     if (!write_all(worker.request_fd, encode_request(files[index].first))) break;
 
-    uint8_t failed = 0;
-    uint32_t page_count = 0;
-    uint32_t title_length = 0;
+    pdf_pipe::Reply reply;
+    const pdf_pipe::ReplyRead read = pdf_pipe::read_reply(replies, &reply);
+    if (read == pdf_pipe::ReplyRead::kBroken) break;
+    // A torn reply is not applied: the file waits for a later job. The
+    // failed byte is not consulted: a file that failed has no pages.
+    if (read == pdf_pipe::ReplyRead::kTorn) continue;
     ParseResult result;
     result.file_index = index;
-    if (!pdf_pipe::read_u8(replies, &failed) || !pdf_pipe::read_u32(replies, &page_count) ||
-        !pdf_pipe::read_u32(replies, &title_length) || !pdf_pipe::read_exact(replies, title_length, &result.title)) {
-      break;
-    }
-    bool whole = true;
-    for (uint32_t p = 0; p < page_count && whole; ++p) {
-      uint32_t page_number = 0;
-      uint32_t text_length = 0;
-      std::string text;
-      whole = pdf_pipe::read_u32(replies, &page_number) && pdf_pipe::read_u32(replies, &text_length) &&
-              pdf_pipe::read_exact(replies, text_length, &text);
-      if (whole) result.pages.push_back(std::move(text));
-    }
-    // The failed byte is not consulted: a file is applied when it has pages.
-    if (!whole || page_count == 0) continue;
-    result.page_count = static_cast<int32_t>(page_count);
+    result.title = std::move(reply.title);
+    result.pages = std::move(reply.pages);
+    result.page_count = static_cast<int32_t>(reply.page_count);
 
     std::unique_lock<std::mutex> lock(queue.mutex);
     queue.changed.wait(lock, [&] { return queue.results.size() < kMaxQueuedResults; });
@@ -138,7 +129,7 @@ void feed_worker(WorkerRecord& worker, size_t j, size_t w, const std::vector<Pdf
   worker.request_fd = -1;
 }
 
-void apply_results(const std::vector<PdfStageFile>& files, bool is_private, ResultQueue& queue) {
+void apply_results(const ParsedPdfHandler& apply, ResultQueue& queue) {
   for (;;) {
     std::unique_lock<std::mutex> lock(queue.mutex);
     queue.changed.wait(lock, [&] { return !queue.results.empty() || queue.running_feeders == 0; });
@@ -147,8 +138,7 @@ void apply_results(const std::vector<PdfStageFile>& files, bool is_private, Resu
     queue.results.pop_front();
     lock.unlock();
     queue.changed.notify_all();
-    const PdfStageFile& file = files[result.file_index];
-    apply_parsed_pdf(file.first, file.second, is_private, result.title, result.pages);
+    apply(result.file_index, result.title, result.pages);
     queue.changed.notify_all();
   }
 }
@@ -200,18 +190,7 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
   meta.fileName = name;
   meta.totalPages = static_cast<int32_t>(pages.size());
   meta.title = title;
-  {
-    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
-    auto extra = extraDocsMeta.find(meta.key);
-    if (extra != extraDocsMeta.end()) {
-      meta.abstract = extra->second.abstract;
-      meta.annotation = extra->second.annotation;
-      meta.creators = extra->second.creators;
-      meta.tags = extra->second.tags;
-      meta.notes = extra->second.notes;
-      meta.collections = extra->second.collections;
-    }
-  }
+  copy_plugin_metadata(meta);
   std::vector<Document> docs(pages.size());
   std::vector<DocumentMeta> metas;
   metas.reserve(pages.size());
@@ -228,6 +207,14 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
 
 void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
                    bool is_private) {
+  run_pdf_stage(files, pdf_positions,
+                [&files, is_private](size_t index, const std::string& title, const std::vector<std::string>& pages) {
+                  apply_parsed_pdf(files[index].first, files[index].second, is_private, title, pages);
+                });
+}
+
+void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
+                   const ParsedPdfHandler& apply) {
   ignore_broken_pipe();
   int wanted = pdf_worker_count(current_worker_count_inputs(pdf_positions.size()));
   std::vector<WorkerRecord> workers = start_workers(wanted);
@@ -248,7 +235,7 @@ void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<siz
     });
   }
   for (size_t j = 0; j < workers.size(); ++j) {
-    appliers.emplace_back([&] { apply_results(files, is_private, queue); });
+    appliers.emplace_back([&] { apply_results(apply, queue); });
   }
   for (std::thread& t : feeders) t.join();
   queue.changed.notify_all();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,3 +46,15 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
 // a write to a dead worker fails instead of ending the process.
 void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
                    bool is_private);
+
+// What a worker answered for files[file_index]: the title and the page slots
+// of parse_pdf_pages_only, both empty when the file could not be read. Called
+// on the stage's apply threads, several at once.
+using ParsedPdfHandler =
+    std::function<void(size_t file_index, const std::string& title, const std::vector<std::string>& pages)>;
+
+// The same stage with the results handed to `apply` instead of the index:
+// every file a worker answered for whole, with or without pages. A file
+// whose worker died or tore its reply is not handed over.
+void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<size_t>& pdf_positions,
+                   const ParsedPdfHandler& apply);

@@ -1,9 +1,6 @@
 #include "ingest/zotero_library.h"
 
-#include <cctype>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -14,8 +11,10 @@
 #include "ingest/documents_jobs.h"
 #include "ingest/folder_scan.h"
 #include "ingest/indexing_state.h"
+#include "ingest/item_metadata.h"
 #include "ingest/pdf_text.h"
 #include "ingest/source_identity.h"
+#include "ingest/storage_item_text.h"
 #include "base/settings.h"
 #include "base/logging.h"
 
@@ -31,34 +30,8 @@ constexpr size_t kCacheTitleBytes = 200;
 // find the queue empty and queue two jobs.
 std::mutex g_checked_scan_mutex;
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::vector<std::string> string_list(const json& item, const char* member) {
   return item.at(member).get<std::vector<std::string>>();
-}
-
-// The plug-in's metadata of the item, when it sent any: everything but the
-// title, which the item's own text gives.
-void copy_extra_meta(DocumentMeta& meta) {
-  std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
-  const auto found = extraDocsMeta.find(meta.key);
-  if (found == extraDocsMeta.end()) return;
-  const DocumentMeta& extra = found->second;
-  meta.abstract = extra.abstract;
-  meta.annotation = extra.annotation;
-  meta.creators = extra.creators;
-  meta.tags = extra.tags;
-  meta.notes = extra.notes;
-  meta.collections = extra.collections;
-}
-
-bool read_whole_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace
@@ -97,11 +70,15 @@ std::vector<DocumentMeta> read_extra_docs_meta(const json& docs) {
   return metas;
 }
 
+bool abstract_is_short(const std::string& abstract) { return abstract.size() < kShortAbstractBytes; }
+
+std::string abstract_from_first_page(const std::string& key) {
+  return utf8_prefix(get_first_page_content_by_key(key, true), kAbstractFromPageBytes);
+}
+
 void store_extra_docs_meta(std::vector<DocumentMeta> metas) {
   for (DocumentMeta& meta : metas) {
-    if (meta.abstract.size() < kShortAbstractBytes) {
-      meta.abstract = utf8_prefix(get_first_page_content_by_key(meta.key, true), kAbstractFromPageBytes);
-    }
+    if (abstract_is_short(meta.abstract)) meta.abstract = abstract_from_first_page(meta.key);
     std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
     extraDocsMeta[meta.key] = std::move(meta);
   }
@@ -124,47 +101,34 @@ std::string storage_cache_title(const std::string& text) {
   return "";
 }
 
-int32_t quirewise_index_storage_item(const std::string& key, bool is_private, const std::string& path) {
-  InvertedIndex& index = documents_index(is_private);
-  const std::string identity = "zotero:" + key;
-  if (identity_recorded(index, identity)) return 0;
+bool storage_item_recorded(const std::string& key, bool is_private) {
+  return identity_recorded(documents_index(is_private), "zotero:" + key);
+}
 
-  std::string title = key;
-  std::vector<std::string> pages;
-  // The scan hands over an item's PDF whatever the letter case of its
-  // extension (paper.PDF too); reading such a file as cache text would index
-  // its raw bytes.
-  std::string lower_path = path;
-  for (char& c : lower_path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (path.size() > 4 && ends_with(lower_path, ".pdf")) {
-    std::string pdf_title;
-    parse_pdf_pages_only(path, pages, pdf_title);
-    if (!pdf_title.empty()) title = pdf_title;
-  } else {
-    std::string text;
-    if (!read_whole_file(path, text) || text.empty()) return 0;
-    const std::string first_line = storage_cache_title(text);
-    if (!first_line.empty()) title = first_line;
-    pages.push_back(std::move(text));
-  }
-  if (pages.empty()) return 0;
-  if (!record_identity(index, identity)) return 0;
+int32_t quirewise_index_storage_item(const std::string& key, bool is_private, const std::string& path) {
+  if (storage_item_recorded(key, is_private)) return 0;
+  return index_storage_item_text(key, is_private, read_storage_item_text(storage_item_sources(path)));
+}
+
+int32_t index_storage_item_text(const std::string& key, bool is_private, StorageItemText text) {
+  if (text.pages.empty()) return 0;
+  InvertedIndex& index = documents_index(is_private);
+  if (!record_identity(index, "zotero:" + key)) return 0;
 
   DocumentMeta meta;
   meta.docId = global_docid.fetch_add(1);
-  meta.fileHash = identity;
+  meta.fileHash = "zotero:" + key;
   meta.key = key;
   meta.fileName = key;
-  meta.totalPages = static_cast<int32_t>(pages.size());
-  meta.title = title;
-  copy_extra_meta(meta);
-  std::vector<Document> docs(pages.size());
-  for (size_t i = 0; i < pages.size(); ++i) {
+  meta.totalPages = text.pages.back().number;
+  meta.title = text.title.empty() ? key : text.title;
+  copy_plugin_metadata(meta);
+  std::vector<Document> docs(text.pages.size());
+  for (size_t i = 0; i < text.pages.size(); ++i) {
     docs[i].docId = meta.docId;
-    docs[i].pageNo = static_cast<int32_t>(i + 1);
-    docs[i].text = std::move(pages[i]);
+    docs[i].pageNo = text.pages[i].number;
+    docs[i].text = std::move(text.pages[i].text);
   }
   add_source_pages(index, docs, std::vector<DocumentMeta>(docs.size(), meta));
-  return meta.totalPages;
+  return static_cast<int32_t>(docs.size());
 }
-

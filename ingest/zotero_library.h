@@ -1,7 +1,7 @@
 // The user's Zotero library into the full-text index: the "/init" route,
 // storage-folder scans queued as documents jobs, the plug-in's item metadata
-// (`extraDocsMeta`) and the indexing of one storage item (Zotero's own text
-// cache of an attachment, or the attachment's PDF).
+// (`extraDocsMeta`) and the indexing of one storage item (the pages of the
+// attachment's PDF, or Zotero's own text cache of it as fallback).
 //
 // A storage item's identity is "zotero:" + item key; it is recorded only
 // once the item has pages, so an unreadable or empty item is retried by the
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ingest/source_identity.h"  // zotero_storage_folder
+#include "ingest/storage_item_text.h"
 #include "text_search/document.h"
 
 // Scans the storage folder of the current Zotero data directory into a new
@@ -43,13 +44,28 @@ std::vector<DocumentMeta> read_extra_docs_meta(const nlohmann::json& docs);
 // replaced by the text of the first page of the item's PDF in the current
 // data directory (at most 1,024 bytes, possibly empty).
 void store_extra_docs_meta(std::vector<DocumentMeta> metas);
+// True when an abstract is too short to stand for the item (under 100 bytes).
+bool abstract_is_short(const std::string& abstract);
+// The first 1,024 bytes of the first page of the item's PDF ("" when none).
+std::string abstract_from_first_page(const std::string& key);
 
 // Indexes one storage item (scan entry of type "zotero-ft"): `path` is the
-// item folder's ".zotero-ft-cache" file, indexed as one page whose title is
-// its first non-blank line (at most 200 bytes), or the item's PDF, parsed in
-// this process. Returns the number of pages added, 0 when the item was
-// indexed before or yields nothing.
+// item folder's ".zotero-ft-cache" file or, when the folder has none, its
+// PDF. The item's text is read as storage_item_text.h describes (the PDF's
+// pages first, the cache as fallback). Returns the number of pages added, 0
+// when the item was indexed before or yields nothing.
 int32_t quirewise_index_storage_item(const std::string& key, bool is_private, const std::string& path);
+
+// True when the item `key` is indexed in the private (`is_private`) or else
+// the general index.
+bool storage_item_recorded(const std::string& key, bool is_private);
+
+// Indexes text already read for the item `key` under "zotero:" + key: one
+// document number for all pages, each page under its own number, `fileName`
+// the key, title the text's own or else the key, the plug-in's metadata
+// copied. Returns the number of pages added; 0 when `text` has no pages or
+// the identity is recorded already (then nothing is added).
+int32_t index_storage_item_text(const std::string& key, bool is_private, StorageItemText text);
 
 // Title of a text cache: its first line that is not blank once trailing
 // "\r", " ", "\t" and leading " ", "\t" are stripped, cut to 200 bytes; ""

@@ -5,6 +5,7 @@
 
 #include "ingest/documents_jobs.h"
 #include "ingest/indexing_state.h"
+#include "ingest/job_progress.h"
 #include "rpc/group_store.h"
 #include "rpc/library_index.h"
 #include "rpc/methods.h"
@@ -111,6 +112,8 @@ json rpc_index_status(const json& params) {
   // Until the stored indexes are loaded the library only looks empty.
   if (documents_jobs_pending() || !full_text_indexes_settled()) {
     result["status"] = "building";
+    const JobProgress progress = job_progress();
+    if (progress.running) result["progress"] = {{"done", progress.done}, {"total", progress.total}};
   } else {
     result["status"] = docs > 0 ? "ready" : "missing";
   }

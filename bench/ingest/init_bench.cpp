@@ -5,14 +5,14 @@
 // Library (generated in a temporary folder, fixed seed): P item folders
 // storage/<8-char key>/paper.pdf (default 200 papers of 15 pages, about 4 KB
 // of text a page) and C item folders holding a ".zotero-ft-cache" (default
-// 50, about 60 KB each) beside a PDF that the cache stands for. Item-folder
-// PDFs without a cache are parsed inside the service on the documents job's
-// other-files thread; with --loose the papers go to storage/papers/ instead,
-// so the PDF worker stage (LUMENFOLD_INDEX_WORKERS, default 2) parses them.
+// 50, about 60 KB each) beside a PDF. Item-folder PDFs (those beside a cache
+// too) and, with --loose, the papers in storage/papers/ are parsed by the
+// PDF worker stage (LUMENFOLD_INDEX_WORKERS, default 2); the figures count
+// the P papers' pages only.
 //
-// Run: build-<name>/bench/ingest/init_bench [papers] [caches] [--loose]
-// The service is LUMENFOLD_AGENT, else ../../lumenfold-agent next to this
-// program; it runs on a free port with a temporary root directory.
+// Run: <build>/bench/init_bench [papers] [caches] [--loose]
+// The service is LUMENFOLD_AGENT, else the lumenfold-agent of this program's
+// build tree; it runs on a free port with a temporary root directory.
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,14 +27,19 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/build_tree.h"
+#include "bench/ingest/bench_service.h"
+#include "bench/ingest/plain_pdf.h"
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 using nlohmann::json;
 
 namespace {
@@ -52,79 +57,12 @@ std::string random_line(std::mt19937& rng, const std::vector<std::string>& words
   return line;
 }
 
-// A plain PDF: one Helvetica text object per page, uncompressed streams,
-// classic cross-reference table.
 void write_paper(const std::string& path, std::mt19937& rng, const std::vector<std::string>& words) {
-  std::vector<std::string> objects;  // bodies of objects 1..n
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("");  // the page tree, filled once the page ids are known
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  std::string kids;
-  for (int p = 0; p < kPagesPerPaper; ++p) {
-    std::string stream = "BT /F1 9 Tf 11 TL 54 740 Td\n";
-    for (int l = 0; l < kLinesPerPage; ++l) stream += "(" + random_line(rng, words) + ") '\n";
-    stream += "ET\n";
-    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream");
-    const size_t content_id = objects.size();
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(content_id) + " 0 R >>");
-    kids += std::to_string(objects.size()) + " 0 R ";
+  std::vector<std::vector<std::string>> pages(kPagesPerPaper);
+  for (auto& lines : pages) {
+    for (int l = 0; l < kLinesPerPage; ++l) lines.push_back(random_line(rng, words));
   }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPagesPerPaper) + " >>";
-
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[21];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << pdf;
-}
-
-std::string item_key(int n) {
-  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string key = "BENCH";
-  for (int i = 0; i < 3; ++i) {
-    key += digits[n % 36];
-    n /= 36;
-  }
-  return key;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int free_port() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(sock);
-  return port;
-}
-
-bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
-
-std::string service_program(const char* argv0) {
-  if (const char* configured = std::getenv("LUMENFOLD_AGENT")) return configured;
-  return (fs::absolute(argv0).parent_path() / "../../lumenfold-agent").lexically_normal().string();
+  write_plain_pdf(path, pages);
 }
 
 pid_t start_service(const std::string& program, int port, const std::string& root) {
@@ -148,6 +86,8 @@ json rpc(httplib::Client& client, const std::string& method) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::optional<std::string> program = build_tree_program("LUMENFOLD_AGENT", "lumenfold-agent");
+  if (!program) return 2;
   int papers = 200;
   int caches = 50;
   bool loose = false;
@@ -179,13 +119,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> pdfs;
   for (int i = 0; i < papers; ++i) {
     const std::string path = loose ? data + "/storage/papers/paper" + std::to_string(i) + ".pdf"
-                                   : data + "/storage/" + item_key(i) + "/paper.pdf";
+                                   : data + "/storage/" + bench_item_key("BENCH", i) + "/paper.pdf";
     write_paper(path, rng, words);
     pdfs.push_back(path);
   }
   size_t cache_bytes = 0;
   for (int i = 0; i < caches; ++i) {
-    const std::string folder = data + "/storage/" + item_key(papers + i);
+    const std::string folder = data + "/storage/" + bench_item_key("BENCH", papers + i);
     std::string text;
     for (int l = 0; l < kLinesPerPage * kPagesPerPaper / 2; ++l) text += random_line(rng, words) + "\n";
     fs::create_directories(folder);
@@ -207,10 +147,10 @@ int main(int argc, char** argv) {
   const double pdftotext_seconds = seconds_since(start);
   std::printf("pdftotext: %.2f s, %.0f pages/s\n", pdftotext_seconds, pages / pdftotext_seconds);
 
-  const int port = free_port();
-  const pid_t service = start_service(service_program(argv[0]), port, root);
+  const int port = free_loopback_port();
+  const pid_t service = start_service(*program, port, root);
   httplib::Client client("127.0.0.1", port);
-  for (int i = 0; i < 200 && running(service) && !client.Post("/ping", "", "text/plain"); ++i) {
+  for (int i = 0; i < 200 && child_running(service) && !client.Post("/ping", "", "text/plain"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
@@ -221,8 +161,8 @@ int main(int argc, char** argv) {
   json status;
   for (;;) {
     status = rpc(client, "indexStatus");
-    if (status["result"].value("status", "") == "ready") break;
-    if (seconds_since(start) > 1800 || !running(service)) break;
+    if (status.is_object() && status["result"].is_object() && status["result"].value("status", "") == "ready") break;
+    if (seconds_since(start) > 1800 || !child_running(service)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const double init_seconds = seconds_since(start);

@@ -11,9 +11,9 @@
 // (standard Times font, uncompressed content streams), five fresh sets, one
 // per repetition, so that the stage never meets content it indexed before.
 //
-// Run: build-<name>/bench/ingest/pdf_bench [files per set]
-// The workers are LUMENFOLD_PDF_WORKER, else ../../lumenfold-agent next to
-// this program. LUMENFOLD_INDEX_NICE applies to them as in the service (set
+// Run: <build>/bench/pdf_bench [files per set]
+// The workers are LUMENFOLD_PDF_WORKER, else the lumenfold-agent of this
+// program's build tree. LUMENFOLD_INDEX_NICE applies to them as in the service (set
 // it to 0 to measure without the lowered priority). On a shared machine the
 // wall-clock rates swing with the load; the best of the five sets is the
 // closest to an idle machine, the CPU time per page is the steadiest figure.
@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,8 @@
 #include "ingest/pdf_text.h"
 #include "base/settings.h"
 #include "text_search/inverted_index.h"
+
+#include "bench/build_tree.h"
 
 namespace {
 
@@ -134,13 +137,6 @@ std::vector<std::string> make_vocabulary(std::mt19937& rng) {
   return words;
 }
 
-std::string worker_program(const char* argv0) {
-  if (const char* configured = std::getenv("LUMENFOLD_PDF_WORKER")) return configured;
-  std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
-  (void)argv0;
-  return (self.parent_path() / ".." / ".." / "lumenfold-agent").lexically_normal().string();
-}
-
 // CPU seconds (user + system) of this process or of its reaped children.
 double cpu_seconds(int who) {
   rusage usage {};
@@ -160,7 +156,9 @@ double best(const std::vector<double>& values) { return *std::max_element(values
 int main(int argc, char** argv) {
   int files_per_set = argc > 1 ? std::atoi(argv[1]) : 40;
   if (files_per_set < 1) files_per_set = 40;
-  k_pdf_worker_path = worker_program(argv[0]);
+  const std::optional<std::string> worker = build_tree_program("LUMENFOLD_PDF_WORKER", "lumenfold-agent");
+  if (!worker) return 2;
+  k_pdf_worker_path = *worker;
   k_indexing_workers = 2;
   if (access(k_pdf_worker_path.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "worker program %s not found; set LUMENFOLD_PDF_WORKER\n", k_pdf_worker_path.c_str());

@@ -6,15 +6,20 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ingest/documents_jobs.h"
+#include "ingest/folder_scan.h"
 #include "ingest/indexing_state.h"
+#include "ingest/job_progress.h"
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/pdf_text.h"
+#include "ingest/zotero_library.h"
 #include "tests/ingest/pdf_fixtures.h"
 #include "base/settings.h"
 #include "base/platform.h"
@@ -286,6 +291,67 @@ TEST_F(PdfStageTest, IndexesPdfsOnceWithItemMetadata) {
   // A second job over the same files adds nothing.
   from = index.nextDocId();
   run_pdf_stage(files, {0, 2, 3, 4}, true);
+  EXPECT_TRUE(metas_since(index, from).empty());
+}
+
+TEST_F(PdfStageTest, ItemPdfsParsedByWorkersMatchTheInProcessParse) {
+  TempDir dir;
+  // The same paper twice: one item indexed in this process, one (beside a
+  // cache) by a documents job; caches stand in for PDFs without text.
+  pdf_fixtures::write_pdf(dir.file("storage/INPROC01/paper.pdf"), paper_with_word("Numbat Foraging Ecology", "numbatitem", 3));
+  write_file(dir.file("storage/WORKER01/paper.pdf"), read_file(dir.file("storage/INPROC01/paper.pdf")));
+  write_file(dir.file("storage/WORKER01/.zotero-ft-cache"), "cache never indexed");
+  pdf_fixtures::write_textless_pdf(dir.file("storage/WORKER02/scan.pdf"), 2);
+  write_file(dir.file("storage/WORKER02/.zotero-ft-cache"), "Scanned Bilby Survey\fbilbyocr words");
+  pdf_fixtures::write_damaged_pdf(dir.file("storage/WORKER03/broken.pdf"));
+  write_file(dir.file("storage/WORKER03/.zotero-ft-cache"), "damaged pdf fallback");
+  {
+    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+    DocumentMeta extra;
+    extra.tags = {"dasyurids"};
+    extra.abstract = "A long enough abstract sent by the plug-in for this item, kept as it is.";
+    extraDocsMeta["INPROC01"] = extra;
+    extraDocsMeta["WORKER01"] = extra;
+  }
+  InvertedIndex& index = mydocs_private_text_index();
+  int32_t from = index.nextDocId();
+  ASSERT_EQ(quirewise_index_storage_item("INPROC01", true, dir.file("storage/INPROC01/paper.pdf")), 3);
+  MyDocsData job;
+  job.is_private = true;
+  scanDirectory(dir.file("storage"), job);
+  run_documents_job(job);
+
+  std::map<std::string, std::vector<std::pair<int32_t, std::string>>> pages;
+  std::map<std::string, DocumentMeta> metas;
+  index.commit();
+  for (int32_t id = from; id < index.nextDocId(); ++id) {
+    const DocumentMeta* meta = index.getDocumentMeta(id);
+    const auto* doc = index.getDocument(id);
+    if (meta == nullptr || doc == nullptr) continue;
+    pages[meta->key].emplace_back(doc->pageNo, getDocText(doc));
+    metas[meta->key] = *meta;
+  }
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages["WORKER01"], pages["INPROC01"]);
+  EXPECT_EQ(metas["WORKER01"].title, metas["INPROC01"].title);
+  EXPECT_EQ(metas["WORKER01"].tags, metas["INPROC01"].tags);
+  EXPECT_EQ(metas["WORKER01"].abstract, metas["INPROC01"].abstract);
+  EXPECT_EQ(metas["WORKER01"].totalPages, 3);
+  EXPECT_EQ(metas["WORKER01"].fileName, "WORKER01");
+  EXPECT_EQ(metas["WORKER01"].fileHash, "zotero:WORKER01");
+  EXPECT_EQ(pages["WORKER02"], (std::vector<std::pair<int32_t, std::string>>{{1, "Scanned Bilby Survey"}, {2, "bilbyocr words"}}));
+  EXPECT_EQ(metas["WORKER02"].title, "Scanned Bilby Survey");
+  EXPECT_EQ(pages["WORKER03"].at(0).second, "damaged pdf fallback");
+  // Every file found is counted finished, the recorded item too.
+  const JobProgress progress = job_progress();
+  EXPECT_FALSE(progress.running);
+  EXPECT_EQ(progress.total, static_cast<int64_t>(job.files.size()));
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(progress.pages, 6);
+
+  // A second job finds every item recorded.
+  from = index.nextDocId();
+  run_documents_job(job);
   EXPECT_TRUE(metas_since(index, from).empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include "ingest/documents_jobs.h"
 #include "ingest/indexing_state.h"
+#include "ingest/item_metadata.h"
 #include "ingest/office_documents.h"
 #include "ingest/zotero_library.h"
 #include "tests/ingest/pdf_fixtures.h"
@@ -60,11 +61,12 @@ TEST(StorageItem, CacheTextIsOnePageAndIndexedOnce) {
   const std::string folder = dir.file("storage/CACHE001");
   const std::string cache = "\n  \n\t Deep Learning for Cats \r\nbody text about whiskers\n";
   write_file(folder + "/.zotero-ft-cache", cache);
-  pdf_fixtures::write_pdf(folder + "/paper.pdf", {"", {}, {{"pdf words never indexed"}}});
 
   const int before = mydocs_text_index().sourceCount();
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/.zotero-ft-cache"), 1);
   EXPECT_EQ(mydocs_text_index().sourceCount(), before + 1);
+  // A PDF that appears later does not index the item a second time.
+  pdf_fixtures::write_pdf(folder + "/paper.pdf", {"", {}, {{"pdf words never indexed"}}});
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/paper.pdf"), 0);
   EXPECT_EQ(quirewise_index_storage_item("CACHE001", false, folder + "/.zotero-ft-cache"), 0);
 
@@ -76,6 +78,35 @@ TEST(StorageItem, CacheTextIsOnePageAndIndexedOnce) {
   EXPECT_EQ(pages[0].meta.key, "CACHE001");
   EXPECT_EQ(pages[0].meta.fileName, "CACHE001");
   EXPECT_EQ(pages[0].meta.totalPages, 1);
+}
+
+TEST(StorageItem, PdfBesideACacheGivesThePagesOnce) {
+  use_index_dir();
+  TempDir dir;
+  const std::string folder = dir.file("storage/CACHEPDF");
+  write_file(folder + "/.zotero-ft-cache", "Cache Title\nzotero extraction without page breaks");
+  pdf_fixtures::write_pdf(folder + "/paper.pdf", pdf_fixtures::make_paper({"Paged Paper", "From The PDF"}, 3, -1, -1));
+
+  const int before = mydocs_text_index().sourceCount();
+  EXPECT_EQ(quirewise_index_storage_item("CACHEPDF", false, folder + "/.zotero-ft-cache"), 3);
+  EXPECT_EQ(quirewise_index_storage_item("CACHEPDF", false, folder + "/.zotero-ft-cache"), 0);
+  EXPECT_EQ(mydocs_text_index().sourceCount(), before + 1);
+  const auto pages = pages_of("zotero:CACHEPDF");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages[2].text.find("Body page 3"), std::string::npos);
+  EXPECT_EQ(pages[2].pageNo, 3);
+  EXPECT_NE(pages[0].meta.title.find("Paged Paper"), std::string::npos);
+  EXPECT_EQ(pages[0].meta.fileName, "CACHEPDF");
+  EXPECT_EQ(pages[0].meta.totalPages, 3);
+
+  // A fallback cache split at form feeds keeps the numbers of its pages.
+  write_file(dir.file("storage/CACHEFF1/.zotero-ft-cache"), "first\f\fthird");
+  EXPECT_EQ(quirewise_index_storage_item("CACHEFF1", false, dir.file("storage/CACHEFF1/.zotero-ft-cache")), 2);
+  const auto split = pages_of("zotero:CACHEFF1");
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[1].pageNo, 3);
+  EXPECT_EQ(split[1].text, "third");
+  EXPECT_EQ(split[1].meta.totalPages, 3);
 }
 
 TEST(StorageItem, CacheTitles) {
@@ -154,6 +185,30 @@ TEST(ExtraDocsMeta, ShortAbstractsComeFromTheFirstPage) {
   EXPECT_EQ(extraDocsMeta.at("ABSTR003").abstract, long_abstract);
   EXPECT_EQ(extraDocsMeta.at("ABSTR003").creators, std::vector<std::string>{"Ada Lovelace"});
   EXPECT_EQ(extraDocsMeta.at("ABSTR003").title, "Plug-in title ABSTR003");
+}
+
+// "/init" stores the items at once; first pages are read when the job
+// indexes the item (or when it ends), with the same result as above.
+TEST(ExtraDocsMeta, FirstPagesForShortAbstractsWaitForTheJob) {
+  use_index_dir();
+  TempDir dir;
+  set_zotero_data_dir(dir.path());
+  const std::string pdf = dir.file("storage/LATER001/paper.pdf");
+  pdf_fixtures::write_pdf(pdf, {"", {}, {{{"Opening words of the later paper"}}, {{"Second page"}}}});
+  store_extra_docs_meta_later(read_extra_docs_meta(
+      nlohmann::json::array({doc_item("LATER001", "short"), doc_item("LATER002", "tiny")})));
+  {
+    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+    EXPECT_EQ(extraDocsMeta.at("LATER001").abstract, "short");
+    EXPECT_EQ(extraDocsMeta.at("LATER001").tags, (std::vector<std::string>{"cats", "ml"}));
+  }
+  ASSERT_EQ(quirewise_index_storage_item("LATER001", false, pdf), 2);
+  const DocumentMeta meta = pages_of("zotero:LATER001").at(0).meta;
+  EXPECT_NE(meta.abstract.find("Opening words"), std::string::npos) << meta.abstract;
+  EXPECT_EQ(meta.abstract.find("Second page"), std::string::npos);
+  settle_first_page_abstracts();
+  std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
+  EXPECT_EQ(extraDocsMeta.at("LATER002").abstract, "");  // no PDF in that folder
 }
 
 // The whole batch is checked before anything is stored.

@@ -1,0 +1,27 @@
+// How far the running documents job is: files found, files finished
+// (indexed, skipped as indexed before, or failed) and pages added, and a
+// progress line in the service log at most every 5 seconds.
+//
+// One documents job runs at a time, so there is one record. Thread safety:
+// every function may be called from any thread (a mutex of this module).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct JobProgress {
+  bool running = false;  // between begin_job_progress and end_job_progress
+  int64_t done = 0;      // files finished
+  int64_t total = 0;     // files found by the job's scan
+  int64_t pages = 0;     // pages added
+};
+
+// A job over `total` files starts: the counts restart from 0.
+void begin_job_progress(size_t total);
+// `files` more files are finished, having added `pages` pages; logs a
+// progress line when the last one is 5 seconds old or more.
+void note_files_done(size_t files, int64_t pages);
+// The job has ended: logs the final line; the counts stay readable.
+void end_job_progress();
+// The counts of the running job, or of the last one when none runs.
+JobProgress job_progress();
