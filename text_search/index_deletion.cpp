@@ -42,19 +42,39 @@ size_t InvertedIndex::deleteSource(int32_t docId) {
   return deleteSources_locked({docId});
 }
 
-size_t InvertedIndex::deleteSourceIdentity(const std::string& identity) {
-  const std::vector<int32_t> sources = sourcesWithIdentity(identity);
-  if (sources.empty()) return 0;
+size_t InvertedIndex::deleteSources(const std::vector<int32_t>& docIds) {
+  if (docIds.empty()) return 0;
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
-  return deleteSources_locked(std::unordered_set<int32_t>(sources.begin(), sources.end()));
+  return deleteSources_locked(std::unordered_set<int32_t>(docIds.begin(), docIds.end()));
+}
+
+size_t InvertedIndex::deleteSourceIdentity(const std::string& identity) {
+  return deleteSources(sourcesWithIdentity(identity));
 }
 
 std::vector<int32_t> InvertedIndex::sourcesWithIdentity(const std::string& identity) const {
+  return sourcesWhere([&identity](const std::string& candidate) { return candidate == identity; });
+}
+
+std::vector<int32_t> InvertedIndex::pagesOfSource(int32_t docId) const {
+  std::shared_lock<std::shared_mutex> lock(indexMutex_);
+  std::vector<int32_t> pages;
+  auto scanPages = [&](const auto& docs) {
+    for (const auto& [id, doc] : docs)
+      if (doc.docId == docId && !isDeleted_locked(id)) pages.push_back(id);
+  };
+  for (const auto& segment : segments_) scanPages(segment->docs);
+  scanPages(active_->docs);
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
+std::vector<int32_t> InvertedIndex::sourcesWhere(const std::function<bool(const std::string&)>& matches) const {
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   std::unordered_set<int32_t> named;
   auto scanMetas = [&](const auto& metas) {
     for (const auto& [docId, meta] : metas)
-      if (meta.fileHash == identity) named.insert(docId);
+      if (matches(meta.fileHash)) named.insert(docId);
   };
   for (const auto& segment : segments_) scanMetas(segment->metas);
   scanMetas(active_->metas);

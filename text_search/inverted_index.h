@@ -41,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -144,10 +145,17 @@ class InvertedIndex {
   // forgets its identity unless another live source holds it; returns the
   // number of pages deleted (0 when the source has no live page).
   size_t deleteSource(int32_t docId);
+  // The same for several sources at once (one write of the deleted set).
+  size_t deleteSources(const std::vector<int32_t>& docIds);
   // Deletes every source recorded under `identity`; returns the pages deleted.
   size_t deleteSourceIdentity(const std::string& identity);
-  // Source docIds with a live page whose metadata carries `identity`.
+  // Source docIds with a live page whose metadata carries `identity`, or
+  // an identity that `matches` accepts; ascending.
   std::vector<int32_t> sourcesWithIdentity(const std::string& identity) const;
+  std::vector<int32_t> sourcesWhere(const std::function<bool(const std::string& identity)>& matches) const;
+  // Index document ids of the live pages of source `docId`, ascending
+  // (pages not yet sealed included; `getDocument` finds them once sealed).
+  std::vector<int32_t> pagesOfSource(int32_t docId) const;
   // Number of deleted pages whose bytes are still stored.
   size_t deletedPageCount() const;
 
