@@ -29,7 +29,15 @@ bool InvertedIndex::Snapshot::isDeleted(int32_t id) const {
 
 std::vector<int> InvertedIndex::Snapshot::live(std::vector<int> ids) const {
   if (!deleted || deleted->empty()) return ids;
-  ids.erase(std::remove_if(ids.begin(), ids.end(), [this](int id) { return isDeleted(id); }), ids.end());
+  // Both lists ascend: one walk over the two, no search per id.
+  auto next = deleted->begin();
+  const auto end = deleted->end();
+  ids.erase(std::remove_if(ids.begin(), ids.end(),
+                           [&next, end](int id) {
+                             while (next != end && *next < id) ++next;
+                             return next != end && *next == id;
+                           }),
+            ids.end());
   return ids;
 }
 
