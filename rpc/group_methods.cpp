@@ -1,6 +1,7 @@
 // Index maintenance of group libraries: "indexGroupData", "syncGroupIndex",
 // "deleteGroupIndex", and the no-op "updateIndex".
 #include <map>
+#include <vector>
 
 #include "ingest/group_item_indexing.h"
 #include "ingest/indexing_state.h"
@@ -29,6 +30,7 @@ json rpc_index_group_data(const json& params, bool report_deletions) {
 
   int64_t indexed = 0;
   int64_t deleted = 0;
+  std::vector<int32_t> replaced;  // old pages of changed items
   {
     // Two batches for one group must not overwrite each other's items: the
     // read, merge and rewrite of the store run under the group's lock.
@@ -44,11 +46,12 @@ json rpc_index_group_data(const json& params, bool report_deletions) {
       const std::string key = item["key"].get<std::string>();
       if (marked_deleted(item)) {
         by_key.erase(key);
+        quirewise_forget_group_item(ref.source, key);
         ++deleted;
         continue;
       }
       by_key[key] = item;
-      if (quirewise_index_group_item(item, ref.source) == 1) ++indexed;
+      if (quirewise_index_group_item(item, ref.source, &replaced) == 1) ++indexed;
     }
     json items = json::array();
     for (auto& [key, item] : by_key) items.push_back(std::move(item));
@@ -57,6 +60,9 @@ json rpc_index_group_data(const json& params, bool report_deletions) {
   invalidate_meta_cache();
   // The batch is acknowledged only once its pages are on disk.
   if (indexed > 0) commit_documents_indexes();
+  // Old pages of changed items go only once their replacements are on disk,
+  // so a crash in between never leaves an item unfindable.
+  quirewise_drop_replaced_group_items(replaced);
 
   json result = {{"indexed", indexed}};
   if (report_deletions) result["deleted"] = deleted;
@@ -69,6 +75,7 @@ json rpc_delete_group_index(const json& params) {
   {
     auto store_lock = lock_group_store(ref.source);
     remove_group_store(ref.source);
+    quirewise_forget_group(ref.source);
   }
   invalidate_meta_cache();
   return json{{"deleted", true}};

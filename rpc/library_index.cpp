@@ -18,6 +18,7 @@ std::vector<int32_t> docids_of(const InvertedIndex::IndexView& view) {
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ids = view.live(std::move(ids));  // deleted pages are listed nowhere
   return std::vector<int32_t>(ids.begin(), ids.end());
 }
 

@@ -1,9 +1,24 @@
 #include "semantic/vector_retrieval.h"
 
+#include <algorithm>
+
 #include "base/settings.h"
 #include "semantic/embedding_service.h"
 #include "semantic/embedding_state.h"
 #include "semantic/vector_engine.h"
+#include "text_search/inverted_index.h"
+
+namespace {
+
+// The full-text index whose pages the local-documents table `table_name`
+// holds, or null for any other table.
+InvertedIndex* pages_index_of(const std::string& table_name) {
+  if (table_name == kMyDocsVecDB) return &mydocs_text_index();
+  if (table_name == kMyDocsPrivateVecDB) return &mydocs_private_text_index();
+  return nullptr;
+}
+
+}  // namespace
 
 Retrieval retrieve_pages(const std::string& table_name, const std::string& query, int top_n, float min_score) {
   Retrieval retrieval;
@@ -23,18 +38,35 @@ Retrieval retrieve_pages(const std::string& table_name, const std::string& query
     return retrieval;
   }
   normalizeFast(vector->data(), vector->size());
+  // Vectors of deleted pages stay in the table; their hits are dropped here
+  // and the search asks for as many more hits as there are deleted pages
+  // (up to ten times `top_n`), so they take no place of a live page.
+  InvertedIndex* pages = pages_index_of(table_name);
+  const InvertedIndex::IndexView view = pages ? pages->getView() : InvertedIndex::IndexView{};
+  const size_t deleted = view.deleted ? view.deleted->size() : 0;
+  const int wanted = top_n + static_cast<int>(std::min<size_t>(deleted, 10 * static_cast<size_t>(std::max(top_n, 0))));
   tig_gamma::Response response;
-  if (vdb_search(engine, *vector, top_n, 0.0, 1.0, "InnerProduct", "_id", response) != 0) {
+  if (vdb_search(engine, *vector, wanted, 0.0, 1.0, "InnerProduct", "_id", response) != 0) {
     retrieval.status = RetrievalStatus::kSearchFailed;
     return retrieval;
   }
   for (const auto& result : response.results) {
+    int kept = 0;
     for (const auto& item : result.items) {
+      if (kept >= top_n) break;
       if (item.score < min_score) continue;
+      bool live = true;
+      std::vector<int32_t> ids;
       for (size_t i = 0; i < item.field_names.size(); ++i) {
         if (item.field_names[i] != "_id") continue;
-        if (auto id = parse_decimal_int(item.field_values[i])) retrieval.ids.push_back(*id);
+        if (auto id = parse_decimal_int(item.field_values[i])) {
+          live = live && !view.isDeleted(*id);
+          ids.push_back(*id);
+        }
       }
+      if (!live) continue;
+      retrieval.ids.insert(retrieval.ids.end(), ids.begin(), ids.end());
+      ++kept;
     }
   }
   return retrieval;

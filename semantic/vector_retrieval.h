@@ -26,7 +26,8 @@ struct Retrieval {
 
 // Embeds `query`, normalises it, searches `table_name` by inner product for
 // `top_n` hits within [0, 1] and keeps the "_id" of every hit scoring at
-// least `min_score`.
+// least `min_score`. In the two local-documents tables, hits of pages deleted
+// from their full-text index are left out (and do not count towards `top_n`).
 Retrieval retrieve_pages(const std::string& table_name, const std::string& query, int top_n, float min_score);
 
 // The ids of `retrieve_pages`; empty on any failure.

@@ -117,7 +117,8 @@ nlohmann::json search_all_fields(InvertedIndex& index, const std::string& query,
 
   std::vector<int32_t> known;
   for (int32_t id : other) {
-    if (documentOf(view, id)) known.push_back(id);
+    // Hits from elsewhere (the vector tables) may name deleted pages.
+    if (documentOf(view, id) && !view.isDeleted(id)) known.push_back(id);
   }
   std::vector<RankedResult> fused = reciprocalRankFusion({known, hits}, kFusionK);
   if (fused.size() > static_cast<size_t>(topK)) fused.resize(static_cast<size_t>(topK));

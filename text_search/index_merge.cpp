@@ -18,7 +18,16 @@
 //   4. only then are the replaced directories removed.
 // A crash after step 2 leaves an unlisted directory that is never loaded; a
 // crash after step 3 leaves unlisted old directories.
+//
+// Deleted pages: the merge leaves out the pages deleted when its window was
+// picked, and after step 4 those ids leave the deleted set (the file is
+// rewritten). A crash before that leaves ids in the set whose pages are gone,
+// which is harmless: ids are never handed out again. Pages deleted while the
+// merge was being built stay in the merged segment and in the set. A window
+// whose pages were all deleted is dropped without a merged segment.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -49,12 +58,19 @@ void InvertedIndex::mergeLoop() {
 bool InvertedIndex::tryMerge() {
   std::vector<std::shared_ptr<SealedSegmentReader>> window;
   size_t start = 0;
+  std::vector<int32_t> dropped;  // deleted ids inside the window, ascending
   {
     std::unique_lock<std::shared_mutex> lock(indexMutex_);
     if (!pickMergeWindow(window, start)) return false;
+    const int32_t first = window.front()->minDocId;
+    const int32_t last = window.back()->maxDocId;
+    if (deleted_) {
+      std::copy(std::lower_bound(deleted_->begin(), deleted_->end(), first),
+                std::upper_bound(deleted_->begin(), deleted_->end(), last), std::back_inserter(dropped));
+    }
   }
 
-  std::shared_ptr<SealedSegmentReader> merged = mergeSegments(window);
+  std::shared_ptr<SealedSegmentReader> merged = mergeSegments(window, dropped);
   if (!merged) return false;
 
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
@@ -72,7 +88,10 @@ bool InvertedIndex::tryMerge() {
   for (const auto& segment : window) {
     if (segment->segmentNo >= 0) replaced.push_back(segment->segmentNo);
   }
-  if (!indexDir_.empty() && !replaced.empty()) {
+  const int32_t first = window.front()->minDocId;
+  const int32_t last = window.back()->maxDocId;
+  const bool keepMerged = !merged->docs.empty();
+  if (keepMerged && !indexDir_.empty() && !replaced.empty()) {
     persistMergedSegment(*merged, start, length);
     // Without its own directory the merged segment would leave the pages of
     // the replaced directories unlisted; keep the old segments instead.
@@ -81,8 +100,7 @@ bool InvertedIndex::tryMerge() {
 
   segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(start),
                   segments_.begin() + static_cast<std::ptrdiff_t>(start + length));
-  segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(start), std::move(merged));
-  publishSnapshot();
+  if (keepMerged) segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(start), std::move(merged));
   if (!indexDir_.empty()) {
     save_global_metadata(indexDir_);
     for (int32_t number : replaced) {
@@ -90,6 +108,8 @@ bool InvertedIndex::tryMerge() {
       std::filesystem::remove_all(segmentDirectory(indexDir_, number), ignored);
     }
   }
+  forgetPurged_locked(dropped, first, last);
+  publishSnapshot();
   return true;
 }
 
@@ -98,7 +118,14 @@ bool InvertedIndex::pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentRea
   sizes.reserve(segments_.size());
   bool anyOffloaded = false;
   for (const auto& segment : segments_) {
-    sizes.push_back(segment->docs.size());
+    // Live pages: deleted pages leave with the merge.
+    size_t deleted = 0;
+    if (deleted_) {
+      deleted = static_cast<size_t>(
+          std::upper_bound(deleted_->begin(), deleted_->end(), segment->maxDocId) -
+          std::lower_bound(deleted_->begin(), deleted_->end(), segment->minDocId));
+    }
+    sizes.push_back(segment->docs.size() - std::min(deleted, segment->docs.size()));
     anyOffloaded = anyOffloaded || segment->hasOffloadedRecords();
   }
   const auto picked = pick_merge_window(sizes, anyOffloaded,
@@ -111,8 +138,8 @@ bool InvertedIndex::pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentRea
 }
 
 std::shared_ptr<SealedSegmentReader> InvertedIndex::mergeSegments(
-    const std::vector<std::shared_ptr<SealedSegmentReader>>& window) {
-  return merge_sealed_segments(window);
+    const std::vector<std::shared_ptr<SealedSegmentReader>>& window, const std::vector<int32_t>& dropped) {
+  return merge_sealed_segments(window, dropped);
 }
 
 // Steps 1 and 2 of the installation above; the caller lists the merged

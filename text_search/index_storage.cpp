@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "text_search/binary_io.h"
@@ -147,6 +148,7 @@ template <typename Segment>
 void InvertedIndex::countFileHashes_locked(const Segment& segment) {
   std::lock_guard<std::mutex> lock(sourcesMutex_);
   for (const auto& [id, doc] : segment.docs) {
+    if (isDeleted_locked(id)) continue;
     auto meta = segment.metas.find(doc.docId);
     if (meta == segment.metas.end()) continue;
     if (seenFileHashes_.insert(meta->second.fileHash).second) docCount_.fetch_add(1);
@@ -209,6 +211,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
     docCount_.store(0);
   }
   loadTermDict_locked(dir);
+  loadDeleted_locked(dir);
 
   ByteReader in(metadata);
   in.skip(kIndexVersion.size());
@@ -258,7 +261,9 @@ bool InvertedIndex::load_index(const std::string& dir) {
     largestId = std::max(largestId, segment->maxDocId);
     segments_.push_back(std::move(segment));
   }
-  // Never hand out an id a stored page already has.
+  // Never hand out an id a stored page already has, nor a deleted one (its
+  // page may have been lost in a crash before it was persisted).
+  if (!deleted_->empty()) largestId = std::max(largestId, deleted_->back());
   if (largestId >= nextDocId_.load()) nextDocId_.store(largestId + 1);
 
   // A segment written just before a crash, before the metadata naming it.

@@ -98,6 +98,7 @@ InvertedIndex::InvertedIndex(IndexOptions options)
       realtime_seal_ms_(options.realtimeSealMs > 0 ? options.realtimeSealMs : 0),
       lastRealtimeSeal_(lastSealTime_),
       lastFlush_(lastSealTime_) {
+  deleted_ = std::make_shared<const std::vector<int32_t>>();
   publishSnapshot();
   if (flushInterval_.count() > 0) flusherThread_ = std::thread(&InvertedIndex::flusherLoop, this);
   mergeThread_ = std::thread(&InvertedIndex::mergeLoop, this);
@@ -354,6 +355,7 @@ void InvertedIndex::publishSnapshot() {
     tokens += segment->totalTokens;
   }
   snapshot->nextDocId = nextDocId_.load();
+  snapshot->deleted = deleted_ ? deleted_ : std::make_shared<const std::vector<int32_t>>();
   snapshot->avgDocLength =
       snapshot->totalDocs > 0 ? static_cast<double>(tokens) / static_cast<double>(snapshot->totalDocs) : 0.0;
   std::atomic_store(&snapshot_, std::shared_ptr<const Snapshot>(std::move(snapshot)));
@@ -391,6 +393,7 @@ void InvertedIndex::flusherLoop() {
         lastFlush_ = now;
         if (active > 0) seal(active, true);
         persistPendingSegments_locked(indexDir_);
+        persistDeleted_locked();
       } else if (realtime_seal_ms_ > 0 && active > 0 && now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)) {
         lastRealtimeSeal_ = now;
         seal(active, false);
@@ -406,6 +409,7 @@ void InvertedIndex::commit() {
   seal(active_->docs.size(), true);
   persistPendingSegments_locked(indexDir_);
   save_global_metadata(indexDir_);
+  persistDeleted_locked();
 }
 
 std::string InvertedIndex::indexDir() const {

@@ -26,6 +26,14 @@
 // and their number (`docCount_`) behind `hasSourceIdentity` and
 // `recordSourceIdentity`, whose test-and-record is atomic under the index's
 // own `sourcesMutex_` (lock order: `indexMutex_` before `sourcesMutex_`).
+//
+// Deleting a source (`deleteSource`, `deleteSourceIdentity`) adds its page
+// ids to the deleted set, which every snapshot carries: searches, listings
+// and passages skip those pages before ranking. The set is saved in the
+// index directory's `deleted_pages` file at once (absent = nothing deleted)
+// and a deleted page's bytes go for good when a merge rewrites its segment;
+// its id is never handed out again. Deleting a source forgets its identity,
+// so the same identity may be indexed anew.
 #pragma once
 
 #include <array>
@@ -33,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +66,12 @@ class InvertedIndex {
     int32_t totalDocs = 0;
     int32_t nextDocId = 0;
     double avgDocLength = 0.0;
+    // Deleted page ids, ascending (never null in a published snapshot).
+    std::shared_ptr<const std::vector<int32_t>> deleted;
+
+    bool isDeleted(int32_t id) const;
+    // `ids` (ascending) without the deleted ones.
+    std::vector<int> live(std::vector<int> ids) const;
   };
   using IndexView = Snapshot;
 
@@ -126,6 +141,24 @@ class InvertedIndex {
   // Number of recorded sources.
   int32_t sourceCount() const { return docCount_.load(); }
 
+  // Deletes every page of the source `docId` (sealed or not yet sealed) and
+  // forgets its identity unless another live source holds it; returns the
+  // number of pages deleted (0 when the source has no live page).
+  size_t deleteSource(int32_t docId);
+  // The same for several sources at once (one write of the deleted set).
+  size_t deleteSources(const std::vector<int32_t>& docIds);
+  // Deletes every source recorded under `identity`; returns the pages deleted.
+  size_t deleteSourceIdentity(const std::string& identity);
+  // Source docIds with a live page whose metadata carries `identity`, or
+  // an identity that `matches` accepts; ascending.
+  std::vector<int32_t> sourcesWithIdentity(const std::string& identity) const;
+  std::vector<int32_t> sourcesWhere(const std::function<bool(const std::string& identity)>& matches) const;
+  // Index document ids of the live pages of source `docId`, ascending
+  // (pages not yet sealed included; `getDocument` finds them once sealed).
+  std::vector<int32_t> pagesOfSource(int32_t docId) const;
+  // Number of deleted pages whose bytes are still stored.
+  size_t deletedPageCount() const;
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -157,6 +190,14 @@ class InvertedIndex {
   template <typename Segment>
   void countFileHashes_locked(const Segment& segment);
   void adoptIntoActive_locked(SealedSegmentReader& segment);
+  // Deletion (index_deletion.cpp), `indexMutex_` held exclusively.
+  size_t deleteSources_locked(const std::unordered_set<int32_t>& docIds);
+  bool isDeleted_locked(int32_t id) const;
+  void persistDeleted_locked();
+  void loadDeleted_locked(const std::string& dir);
+  // Forgets deleted ids in [first, last] that `purged` (ascending) lists:
+  // their pages left the index with a merge.
+  void forgetPurged_locked(const std::vector<int32_t>& purged, int32_t first, int32_t last);
   void reportDropped(const std::vector<DroppedBytes>& dropped) const;
 
   // Merging: the merge thread body and its steps (index_merge.cpp).
@@ -164,7 +205,7 @@ class InvertedIndex {
   bool tryMerge();
   bool pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentReader>>& window, size_t& start);
   std::shared_ptr<SealedSegmentReader> mergeSegments(
-      const std::vector<std::shared_ptr<SealedSegmentReader>>& window);
+      const std::vector<std::shared_ptr<SealedSegmentReader>>& window, const std::vector<int32_t>& dropped);
   void persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
   void dropActiveColumns_locked();
@@ -213,6 +254,10 @@ class InvertedIndex {
   mutable std::mutex sourcesMutex_;
   std::unordered_set<std::string> seenFileHashes_;  // sourcesMutex_
   std::atomic<int32_t> docCount_{0};                // written under sourcesMutex_
+  // Deleted page ids, ascending; replaced (never changed in place) so that
+  // snapshots share it.
+  std::shared_ptr<const std::vector<int32_t>> deleted_;  // indexMutex_
+  bool deletedDirty_ = false;                            // indexMutex_: the file lags
   size_t residentBudget_;
   const int32_t realtime_seal_ms_;
   Clock::time_point lastRealtimeSeal_;

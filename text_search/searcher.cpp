@@ -99,6 +99,7 @@ void Searcher::loadSnapshot() {
   totalDocs_ = view.totalDocs;
   nextDocId_ = view.nextDocId;
   avgDocLength_ = view.avgDocLength;
+  liveFilter_.deleted = std::move(view.deleted);
   lengths_.assign(segments_.size(), SegmentLengths{});
   for (size_t i = 0; i < segments_.size(); ++i) {
     if (auto* sealed = dynamic_cast<const SealedSegmentReader*>(segments_[i].get())) {
@@ -132,6 +133,7 @@ const std::vector<int>& Searcher::allDocIds() {
       std::sort(allDocIds_.begin(), allDocIds_.end());
     }
     allDocIds_.erase(std::unique(allDocIds_.begin(), allDocIds_.end()), allDocIds_.end());
+    allDocIds_ = liveFilter_.live(std::move(allDocIds_));
     allDocIdsReady_ = true;
   }
   return allDocIds_;
@@ -290,11 +292,12 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int t
 
   std::unique_ptr<QueryNode> root = parseQuery(query, minShouldMatch);
   if (!root) return {};
-  std::vector<int> matches = root->evaluate(*this);
+  // Deleted pages leave before ranking, so they never take a top-k place.
+  std::vector<int> matches = liveFilter_.live(root->evaluate(*this));
   if (matches.empty() && minShouldMatch != 0) {
     root = parseQuery(query, 0);
     if (!root) return {};
-    matches = root->evaluate(*this);
+    matches = liveFilter_.live(root->evaluate(*this));
   }
 
   for (const auto& [field, values] : filters) {

@@ -35,9 +35,9 @@ class Searcher {
  public:
   explicit Searcher(InvertedIndex& index);
 
-  // Index document ids of the best `topK` (>= 1) pages, best first. When the
-  // query matches nothing with `minShouldMatch`, it is retried with 0 (any
-  // one word suffices). Each filter field keeps only pages holding at least
+  // Index document ids of the best `topK` (>= 1) pages, best first; deleted
+  // pages never match. When the query matches no live page with
+  // `minShouldMatch`, it is retried with 0 (any one word suffices). Each filter field keeps only pages holding at least
   // one term of one of its values in that field; a field without values
   // keeps nothing.
   std::vector<int32_t> search(const std::string& query, int topK, double minShouldMatch,
@@ -64,8 +64,8 @@ class Searcher {
   static double proximityBonusEncoded(const PostingsList& a, size_t i, const PostingsList& b,
                                       size_t j);
 
-  // Every index document id of the searched segments, ascending (cached per
-  // search).
+  // Every live index document id of the searched segments, ascending
+  // (cached per search).
   const std::vector<int>& allDocIds();
 
   double k1 = 1.5;
@@ -95,6 +95,7 @@ class Searcher {
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
   std::vector<SegmentLengths> lengths_;
   std::vector<std::pair<int32_t, int32_t>> ranges_;
+  InvertedIndex::Snapshot liveFilter_;  // only `deleted` is set
   int32_t totalDocs_ = 0;
   int32_t nextDocId_ = 0;
   double avgDocLength_ = 0;

@@ -9,6 +9,7 @@
 // same hits with the same scores.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,8 @@
 // The merged segment of `window` (adjacent segments in index order, so their
 // id ranges ascend). Pages and token counts are copied whole (an offloaded
 // page keeps its record); where several segments hold metadata under one
-// `docId`, the last segment's copy is kept.
+// `docId`, the last segment's copy is kept. Pages whose ids `dropped`
+// (ascending) lists are left out with their postings, and so is the metadata
+// of their sources (a source is deleted with all its pages).
 std::shared_ptr<SealedSegmentReader> merge_sealed_segments(
-    const std::vector<std::shared_ptr<SealedSegmentReader>>& window);
+    const std::vector<std::shared_ptr<SealedSegmentReader>>& window, const std::vector<int32_t>& dropped = {});

@@ -250,7 +250,8 @@ TEST(GroupStore, SyncDeletesEmptyBatchesAndDeleteGroup) {
   EXPECT_EQ(service.rpc_result("syncGroupIndex", {{"source", group}, {"items", batch}}), (json{{"indexed", 3}, {"deleted", 0}}));
   json again = json::array({json{{"key", "B"}, {"deleted", true}}, json{{"key", "X"}, {"deleted", true}},
                             json{{"key", "C"}, {"title", "gamma"}}, json{{"key", "A"}, {"title", "alpha 2"}}});
-  EXPECT_EQ(service.rpc_result("syncGroupIndex", {{"source", group}, {"items", again}}), (json{{"indexed", 1}, {"deleted", 2}}));
+  // "A" changed its title: its page is replaced and it counts as indexed.
+  EXPECT_EQ(service.rpc_result("syncGroupIndex", {{"source", group}, {"items", again}}), (json{{"indexed", 2}, {"deleted", 2}}));
   json stored = json::parse(read_file(service.root() + "/quirewise-groups/" + group + ".json"))["items"];
   std::vector<std::string> keys;
   for (const auto& item : stored) keys.push_back(item["key"]);
@@ -261,15 +262,18 @@ TEST(GroupStore, SyncDeletesEmptyBatchesAndDeleteGroup) {
   EXPECT_EQ(rpc_failure(service, "listCollectionItems", {{"source", group}, {"containerId", "x"}}).first, "core_error");
   EXPECT_EQ(rpc_failure(service, "getStats", {{"source", group}}).first, "core_error");
 
-  // The library still finds the items the group indexed, before and after
-  // the group store is gone.
+  // The library follows the group: a deleted item leaves it, an edited one
+  // shows its new title, and removing the group removes its items.
   ASSERT_TRUE(eventually([&] { return !service.rpc("getItem", {{"source", "zotero"}, {"id", "C"}}).contains("error"); }));
-  EXPECT_EQ(service.rpc_result("getItem", {{"source", "zotero"}, {"id", "B"}})["title"], "beta");
+  EXPECT_EQ(rpc_failure(service, "getItem", {{"source", "zotero"}, {"id", "B"}}).first, "item_not_found");
+  ASSERT_TRUE(eventually([&] {
+    return service.rpc_result("getItem", {{"source", "zotero"}, {"id", "A"}})["title"] == "alpha 2";
+  }));
   EXPECT_EQ(service.rpc_result("deleteGroupIndex", {{"source", group}}), (json{{"deleted", true}}));
   EXPECT_EQ(service.rpc_result("deleteGroupIndex", {{"source", "zotero-group:never"}}), (json{{"deleted", true}}));
   EXPECT_EQ(service.rpc_result("indexStatus", {{"source", group}})["status"], "missing");
-  EXPECT_EQ(service.rpc_result("getItem", {{"source", "zotero"}, {"id", "A"}})["title"], "alpha");
-  EXPECT_EQ(service.rpc_result("listSources", json::object())["sources"][0]["status"], "ready");
+  EXPECT_EQ(rpc_failure(service, "getItem", {{"source", "zotero"}, {"id", "A"}}).first, "item_not_found");
+  EXPECT_EQ(service.rpc_result("listSources", json::object())["sources"][0]["status"], "unavailable");
 }
 
 TEST(GroupStore, StoreFilesAreReadAsTheyAreOnDisk) {

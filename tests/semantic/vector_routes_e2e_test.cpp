@@ -304,3 +304,37 @@ TEST(VectorRoutes, ServiceWithoutEngineLibraryExits) {
 }
 
 }  // namespace
+
+// A page deleted from the full-text index keeps its vector in the table, but
+// no hybrid answer returns it.
+TEST(VectorRoutes, DeletedPagesLeaveHybridAnswers) {
+  TempDir root;
+  ServiceProcess service(vector_service_options(root.path()));
+  const std::string group = "zotero-group:5";
+  const json items = json::array({json{{"key", "MARM"}, {"title", "Marmoset calls"}, {"abstractNote", "marmosets take turns when calling and listening to each other in the forest canopy at dawn and dusk"}},
+                                  json{{"key", "GLAC"}, {"title", "Glacier retreat"}, {"abstractNote", "ice loss"}}});
+  ASSERT_EQ(service.rpc_result("indexGroupData", {{"source", group}, {"items", items}}), (json{{"indexed", 2}}));
+  // Both pages embedded: the vector side is part of every answer below.
+  const std::string log = root.path() + "/vectors/default/LumenFoldGeneral/data/docs.log";
+  for (int i = 0; i < 600 && stored_ids(read_file(log)).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(stored_ids(read_file(log)).size(), 2u);
+  // The query is the page's whole text: its vector scores 1 on that page.
+  const std::string query = "Marmoset calls\n\nmarmosets take turns when calling and listening to each other in the forest canopy at dawn and dusk";
+  json answer;
+  for (int i = 0; i < 600; ++i) {
+    answer = post(service, "/searchContext", json{{"query", query}, {"topn", 3}}.dump());
+    if (!answer.contains("Message") && !context_keys(answer).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(context_keys(answer).empty()) << answer.dump();
+  ASSERT_EQ(context_keys(answer)[0], "MARM");
+
+  ASSERT_EQ(service.rpc_result("syncGroupIndex", {{"source", group}, {"items", {json{{"key", "MARM"}, {"deleted", true}}}}}),
+            (json{{"indexed", 0}, {"deleted", 1}}));
+  answer = post(service, "/searchContext", json{{"query", query}, {"topn", 3}}.dump());
+  EXPECT_EQ(answer["Code"], 200);
+  EXPECT_FALSE(answer.contains("Message")) << answer.dump();
+  std::cerr << "DBG " << answer.dump() << std::endl;
+  for (const auto& key : context_keys(answer)) EXPECT_NE(key, "MARM") << answer.dump();
+}
