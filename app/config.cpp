@@ -1,7 +1,6 @@
 #include "app/config.h"
 
 #include "base/env_number.h"
-#include <cstdlib>
 
 #include "base/settings.h"
 
@@ -60,6 +59,4 @@ void apply_service_settings(const ServiceSettings& settings) {
   parsed_pages_vdb_dir = local_llm_root_dir + "/vectors";
   general_text_index_dir = local_llm_root_dir + "/standard-text-index";
   private_text_index_dir = local_llm_root_dir + "/private-text-index";
-  embedding_server_port = port_from_env(std::getenv("LUMENFOLD_EMBEDDING_PORT"), 9099);
-  local_llm_server_port = port_from_env(std::getenv("LUMENFOLD_LOCAL_LLM_PORT"), 8080);
 }

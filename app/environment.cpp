@@ -31,6 +31,12 @@ std::string pdf_worker_path_from_env(const char* value) {
   return self.empty() ? "./lumenfold-agent-icu" : self;
 }
 
+int32_t port_from_env(const char* value, int32_t fallback) {
+  const std::optional<int32_t> parsed = parse_env_int32(value);
+  if (!parsed || *parsed < 1 || *parsed > 65535) return fallback;
+  return *parsed;
+}
+
 int32_t indexing_workers_from_env(const char* value) {
   const std::optional<int32_t> parsed = parse_env_int32(value);
   if (!parsed) return 0;
@@ -63,12 +69,16 @@ EnvironmentSettings read_environment_settings() {
   settings.indexing_workers = indexing_workers_from_env(std::getenv("LUMENFOLD_INDEX_WORKERS"));
   settings.realtime_search_ms = realtime_search_ms_from_env(std::getenv("LUMENFOLD_REALTIME_SEARCH_MS"));
   settings.resident_budget = resident_budget_from_env(std::getenv("LUMENFOLD_RESIDENT_BUDGET"));
+  settings.embedding_port = port_from_env(std::getenv("LUMENFOLD_EMBEDDING_PORT"), 9099);
+  settings.local_llm_port = port_from_env(std::getenv("LUMENFOLD_LOCAL_LLM_PORT"), 8080);
   return settings;
 }
 
 void apply_environment_settings(const EnvironmentSettings& settings) {
   k_pdf_worker_path = settings.pdf_worker_path;
   k_indexing_workers = settings.indexing_workers;
+  embedding_server_port = settings.embedding_port;
+  local_llm_server_port = settings.local_llm_port;
   IndexOptions options;
   options.realtimeSealMs = settings.realtime_search_ms;
   options.residentBudget = settings.resident_budget;

@@ -20,12 +20,15 @@ struct EnvironmentSettings {
   int32_t indexing_workers = 0;     // LUMENFOLD_INDEX_WORKERS
   int32_t realtime_search_ms = 0;   // LUMENFOLD_REALTIME_SEARCH_MS
   size_t resident_budget = 0;       // LUMENFOLD_RESIDENT_BUDGET
+  int32_t embedding_port = 9099;    // LUMENFOLD_EMBEDDING_PORT
+  int32_t local_llm_port = 8080;    // LUMENFOLD_LOCAL_LLM_PORT
 };
 
-// Reads the four variables above with the rules below.
+// Reads the variables above with the rules below.
 EnvironmentSettings read_environment_settings();
 
-// Sets `k_pdf_worker_path`, `k_indexing_workers` and the options the
+// Sets `k_pdf_worker_path`, `k_indexing_workers`, the embedding and local
+// LLM server ports and the options the
 // process-wide indexes are created with (their log callback writes to the
 // service log).
 void apply_environment_settings(const EnvironmentSettings& settings);
@@ -34,6 +37,9 @@ void apply_environment_settings(const EnvironmentSettings& settings);
 // LUMENFOLD_PDF_WORKER: the value when set, else this executable, else
 // "./lumenfold-agent-icu".
 std::string pdf_worker_path_from_env(const char* value);
+// LUMENFOLD_EMBEDDING_PORT, LUMENFOLD_LOCAL_LLM_PORT: a number from 1 to
+// 65535, else `fallback`.
+int32_t port_from_env(const char* value, int32_t fallback);
 // LUMENFOLD_INDEX_WORKERS: no number gives 0 (automatic), values below 2
 // give 1, others themselves.
 int32_t indexing_workers_from_env(const char* value);

@@ -46,10 +46,3 @@ std::optional<int32_t> parse_decimal_int(std::string_view text) {
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
-
-int32_t port_from_env(const char* value, int32_t fallback) {
-  if (value == nullptr) return fallback;
-  auto parsed = parse_decimal_int(value);
-  if (!parsed || *parsed < 1 || *parsed > 65535) return fallback;
-  return *parsed;
-}

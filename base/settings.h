@@ -48,7 +48,3 @@ void set_zotero_data_dir(const std::string& dir);
 // digits only, nothing else, within int32 range).
 std::optional<int32_t> parse_decimal_int(std::string_view text);
 
-// A port from an environment value: a number from 1 to 65535, else
-// `fallback`.
-int32_t port_from_env(const char* value, int32_t fallback);
-
