@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <openssl/evp.h>
+
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -16,41 +19,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Decodes RFC 4648 base64; white space is skipped, '=' only as final padding.
+// Decodes RFC 4648 base64 with OpenSSL's decoder: line breaks and blanks are
+// skipped; a foreign character, data after the padding or a cut final
+// quantum is refused.
 bool decode_base64(const std::string& text, std::string& out) {
-  uint32_t accumulator = 0;
-  int bits = 0;
-  size_t symbols = 0;
-  size_t padding = 0;
-  for (unsigned char c : text) {
-    if (std::isspace(c)) continue;
-    if (c == '=') {
-      ++padding;
-      ++symbols;
-      continue;
-    }
-    int value = base64_value(c);
-    if (value < 0 || padding > 0) return false;  // foreign character, or data after padding
-    accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    ++symbols;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
-    }
+  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+  if (!context) return false;
+  EVP_DecodeInit(context.get());
+  out.assign(text.size() / 4 * 3 + 3, '\0');
+  int written = 0;
+  if (EVP_DecodeUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) < 0) {
+    return false;
   }
-  if (symbols % 4 != 0 || padding > 2) return false;
-  // Padding must stand for exactly the bits left over.
-  if ((padding == 1 && bits != 2) || (padding == 2 && bits != 4) || (padding == 0 && bits != 0)) return false;
+  int last = 0;
+  if (EVP_DecodeFinal(context.get(), reinterpret_cast<unsigned char*>(out.data()) + written, &last) != 1) return false;
+  out.resize(static_cast<size_t>(written + last));
   return true;
 }
 
