@@ -4,12 +4,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 
 #include "app/rest_envelope.h"
+#include "base/env_number.h"
 #include "base/input_limits.h"
 #include "base/logging.h"
 
@@ -26,25 +25,10 @@ std::string status_text(int status) {
 
 }  // namespace
 
-std::optional<size_t> parse_byte_size(const char* text) {
-  if (text == nullptr || !std::isdigit(static_cast<unsigned char>(*text))) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long long number = std::strtoull(text, &end, 10);
-  unsigned shift = 0;
-  switch (std::toupper(static_cast<unsigned char>(*end))) {
-    case '\0': break;
-    case 'K': shift = 10; ++end; break;
-    case 'M': shift = 20; ++end; break;
-    case 'G': shift = 30; ++end; break;
-    default: return std::nullopt;
-  }
-  if (*end != '\0' || number == 0 || number > (~0ull >> shift)) return std::nullopt;
-  return static_cast<size_t>(number << shift);
-}
-
 size_t max_body_bytes_from(const char* value) {
   if (value == nullptr) return kDefaultMaxBodyBytes;
-  if (auto parsed = parse_byte_size(value)) return *parsed;
+  const std::optional<int64_t> parsed = parse_env_number(value, EnvNumberSuffix::kSize);
+  if (parsed && *parsed > 0) return static_cast<size_t>(*parsed);
   std::cerr << "ignoring LUMENFOLD_MAX_BODY_BYTES \"" << input_excerpt(value)
             << "\": expected a number of bytes with an optional K, M or G" << std::endl;
   return kDefaultMaxBodyBytes;

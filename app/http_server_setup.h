@@ -23,12 +23,10 @@ inline constexpr int kListenBacklog = 128;
 // Bodies from this size on return their memory to the system after the answer.
 inline constexpr size_t kTrimAfterBodyBytes = size_t{8} << 20;
 
-// A LUMENFOLD_MAX_BODY_BYTES value: a positive decimal number with an
-// optional K, M or G suffix (powers of 1024); nullopt when it is none.
-std::optional<size_t> parse_byte_size(const char* text);
-
-// The body limit a LUMENFOLD_MAX_BODY_BYTES value gives: the default when
-// unset, or (with a warning on standard error) when it does not parse.
+// The body limit a LUMENFOLD_MAX_BODY_BYTES value gives: a positive number
+// of bytes with an optional K, M or G suffix (powers of 1024, read by
+// base/env_number.h); the default when unset, or (with a warning on standard
+// error) when it is no such number.
 size_t max_body_bytes_from(const char* value);
 
 // Applies the limits and handlers above.
