@@ -107,3 +107,17 @@ std::vector<pid_t> processes_with_executable(const std::string& path);
 // True while the process exists and has not exited (a zombie waiting to be
 // reaped counts as exited).
 bool process_running(pid_t pid);
+
+// Sets the nice value (scheduling priority, -20 to 19) of the calling thread
+// alone; the process's other threads keep theirs, and threads the caller
+// starts afterwards inherit it. False when the system refuses (raising the
+// priority needs privileges).
+bool set_current_thread_nice(int nice_value);
+
+// The nice value of the calling thread, or nullopt when it cannot be read.
+std::optional<int> current_thread_nice();
+
+// Names the calling thread (the first 15 bytes of `name`) for process
+// listings, profilers and /proc/<pid>/task/<tid>/comm; threads it starts
+// afterwards begin with the same name.
+void name_current_thread(const std::string& name);

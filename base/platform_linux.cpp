@@ -5,11 +5,14 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -341,6 +344,22 @@ bool process_running(pid_t pid) {
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   return stat[close + 2] != 'Z';
+}
+
+bool set_current_thread_nice(int nice_value) {
+  // Linux keeps a nice value per thread, addressed by its thread id.
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice_value) == 0;
+}
+
+std::optional<int> current_thread_nice() {
+  errno = 0;
+  const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (value == -1 && errno != 0) return std::nullopt;
+  return value;
+}
+
+void name_current_thread(const std::string& name) {
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 std::vector<std::string> local_ip_addresses() {

@@ -15,6 +15,7 @@
 #include "ingest/storage_item_text.h"
 #include "ingest/zotero_library.h"
 #include "base/logging.h"
+#include "base/platform.h"
 #include "text_search/inverted_index.h"
 
 std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
@@ -26,6 +27,7 @@ namespace {
 std::condition_variable my_docs_queue_cv;
 
 void index_other_files(const MyDocsData& job, const std::vector<size_t>& positions) {
+  name_current_thread("lf-other-files");
   for (size_t position : positions) {
     const FileDetail& file = job.files[position];
     std::vector<std::string> pages;
@@ -158,6 +160,7 @@ bool process_next_documents_job(int wait_ms) {
 }
 
 void mydocs_processing_task() {
+  name_current_thread("lf-docs-job");
   // Loading the stored indexes at start-up replaces their in-memory state, so
   // a job that ran before would lose what it indexed. The general index is
   // loaded last and keeps its lock until loading has ended; its directory is

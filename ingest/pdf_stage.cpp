@@ -226,6 +226,7 @@ void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<siz
   std::vector<std::thread> appliers;
   for (size_t j = 0; j < workers.size(); ++j) {
     feeders.emplace_back([&, j] {
+      name_current_thread("lf-pdf-feed");
       feed_worker(workers[j], j, workers.size(), files, pdf_positions, queue);
       {
         std::lock_guard<std::mutex> lock(queue.mutex);
@@ -235,7 +236,10 @@ void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<siz
     });
   }
   for (size_t j = 0; j < workers.size(); ++j) {
-    appliers.emplace_back([&] { apply_results(apply, queue); });
+    appliers.emplace_back([&] {
+      name_current_thread("lf-pdf-apply");
+      apply_results(apply, queue);
+    });
   }
   for (std::thread& t : feeders) t.join();
   queue.changed.notify_all();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "base/platform.h"
 #include "base/thread_pool.h"
 #include "semantic/embedding_service.h"
 #include "semantic/embedding_state.h"
@@ -23,6 +24,22 @@ constexpr int32_t kBackfillBatch = 256;
 // How long queued page embedding waits for start-up to open the vector
 // tables and start the embedding server.
 constexpr auto kStartupWait = std::chrono::minutes(2);
+
+// Page embedding, and the vector table's index training that it starts (a
+// thread created from this one, with FAISS's OpenMP threads below it),
+// works at the lowest priority: full-text indexing and the PDF workers
+// (themselves lowered) come first, and the vectors catch up with the CPU
+// they leave. On a small machine the training alone would otherwise take
+// both cores from a documents job for tens of seconds.
+constexpr int kEmbeddingNice = 19;
+
+void run_behind_indexing() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  name_current_thread("lf-embedding");
+  if (!set_current_thread_nice(kEmbeddingNice)) log_warn("cannot lower the priority of page embedding");
+}
 
 std::mutex startup_mutex;
 std::condition_variable startup_cv;
@@ -65,6 +82,7 @@ int32_t table_doc_count(void* engine) {
 }
 
 void backfill_batch(bool is_private, int32_t from) {
+  run_behind_indexing();
   InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
   void* engine = mydocs_engine(is_private);
   if (engine == nullptr) return;
@@ -214,6 +232,7 @@ size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages
 
 void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
   mydocs_embedding_thread_pool().enqueue([is_private, pages = std::move(pages)] {
+    run_behind_indexing();
     if (!wait_for_vector_startup()) {
       static std::once_flag logged;
       std::call_once(logged, [] { log_warn("embedding server not ready: indexed pages are not embedded"); });

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "base/logging.h"
@@ -102,6 +103,11 @@ void* create_table(const std::string& name, const tig_gamma::TableInfo& info, bo
 }  // namespace
 
 bool load_vector_engine_library(const std::string& root_dir, std::string& error) {
+  // Between the parallel steps of an index training, FAISS's idle OpenMP
+  // threads would spin on a barrier by default, taking a core from indexing
+  // for as long as the training lasts. The OpenMP runtime reads this once,
+  // when it comes in with the library; a value set by the user stays.
+  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
   vexdb_handler = ::dlopen(kLibraryName, RTLD_LAZY);
   if (vexdb_handler == nullptr) vexdb_handler = ::dlopen((root_dir + "/" + kLibraryName).c_str(), RTLD_LAZY);
   if (vexdb_handler == nullptr) {

@@ -32,7 +32,9 @@ extern const std::string kMyDocsPrivateVecDB;  // "LumenFoldPrivate"
 constexpr int32_t kEmbeddingDim = 768;
 
 // Opens libvexdb by bare name, else from <root>, and resolves the six
-// operations. False (with `error` holding the loader's text) when the
+// operations; before loading it sets OMP_WAIT_POLICY to PASSIVE unless the
+// environment has a value (idle OpenMP threads sleep instead of spinning).
+// Call it before other threads read the environment. False (with `error` holding the loader's text) when the
 // library or an operation is missing; the library is then closed.
 bool load_vector_engine_library(const std::string& root_dir, std::string& error);
 

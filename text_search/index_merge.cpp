@@ -32,6 +32,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/platform.h"
 #include "text_search/inverted_index.h"
 #include "text_search/merge_policy.h"
 #include "text_search/segment_merger.h"
@@ -45,6 +46,7 @@ std::string segmentDirectory(const std::string& indexDir, int32_t number) {
 }  // namespace
 
 void InvertedIndex::mergeLoop() {
+  name_current_thread("lf-index-merge");
   std::unique_lock<std::mutex> wait(mergeMutex_);
   while (!mergeStop_) {
     const bool merged = tryMerge();

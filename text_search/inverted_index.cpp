@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/platform.h"
 #include "text_search/text_codec.h"
 #include "text_search/text_processor.h"
 
@@ -380,6 +381,7 @@ const DocumentMeta* InvertedIndex::getDocumentMeta(int id) const {
 }
 
 void InvertedIndex::flusherLoop() {
+  name_current_thread("lf-index-flush");
   std::unique_lock<std::mutex> wait(flusherMutex_);
   while (!flusherStop_) {
     flusherCv_.wait_for(wait, milliseconds(500), [this] { return flusherStop_; });

@@ -11,10 +11,30 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/support/service_process.h"
 
 namespace {
+
+// Background work lowers its own thread: the other threads keep their
+// priority and the threads it starts (an engine's trainer) take the lower one.
+TEST(Platform, ThreadNiceValueIsPerThreadAndInherited) {
+  const std::optional<int> main_before = current_thread_nice();
+  ASSERT_TRUE(main_before.has_value());
+  std::optional<int> lowered;
+  std::optional<int> child;
+  bool set = false;
+  std::thread([&] {
+    set = set_current_thread_nice(19);
+    lowered = current_thread_nice();
+    std::thread([&] { child = current_thread_nice(); }).join();
+  }).join();
+  EXPECT_TRUE(set);
+  EXPECT_EQ(lowered, 19);
+  EXPECT_EQ(child, 19);
+  EXPECT_EQ(current_thread_nice(), main_before);
+}
 
 TEST(Platform, MachineIdentityIsBuiltFromTheMachineId) {
   const std::string id = getUniqueID();
