@@ -5,37 +5,47 @@
 // Library (generated in a temporary folder, fixed seed): N items (default
 // 1,000) of 10 to 20 pages, words drawn from a Zipf-shaped vocabulary so that
 // every page holds a few rare words. Every 20th item is a folder with a
-// ".zotero-ft-cache" and no PDF (a web snapshot); of the others, every
-// second holds a cache beside its PDF (every fifth of those caches keeps
-// form feeds between pages, the rest are one block of text, as Zotero
-// writes them); the rest hold a PDF alone.
+// ".zotero-ft-cache" and no PDF: every second of those is a linked file whose
+// cache keeps form feeds between pages, the others a snapshot cache of one
+// block of text. Of the others, every second holds a cache beside its PDF
+// (every fifth of those caches keeps form feeds between pages, the rest are
+// one block of text, as Zotero writes them); the rest hold a PDF alone.
 //
 // Peer, timed in the same run: pdftotext over the same PDFs, two processes
 // at once, plus reading every cache file.
 // Quality: one query per item (two or three words of one page that are
 // rarest in the library), the item's rank in "search"; MRR@10 for items with
-// a cache and for items without one.
+// a cache and for items without one, and for each kind of item.
+// Profile: CPU seconds from "/init" until "ready" of the service's threads by
+// name (threads that ended are counted from their last sample), of its PDF
+// workers (reaped children) and of the embedding server, beside the peer's.
 //
 // Run: <build>/bench/library_bench [items]
 // The service is LUMENFOLD_AGENT, else the lumenfold-agent of this program's
 // build tree; it runs on a free port with a temporary root directory and
-// LUMENFOLD_INDEX_WORKERS (default 2) PDF workers.
+// LUMENFOLD_INDEX_WORKERS (default 2) PDF workers. Other settings are the
+// service's own unless given in the environment (for instance
+// LUMENFOLD_REALTIME_SEARCH_MS=200 seals pages for search every 0.2 s instead
+// of every 5 s).
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,6 +105,71 @@ json rpc(httplib::Client& client, const std::string& method, const json& params)
   return parsed.is_object() && parsed.contains("result") ? parsed["result"] : json();
 }
 
+// The fields after the command name of /proc/<pid>[/task/<tid>]/stat
+// (field 3, the state, first); empty when the file cannot be read.
+std::vector<std::string> stat_fields(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(line.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+double ticks_to_seconds(long ticks) { return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// CPU ticks of every thread of a process seen so far, by thread id; a thread
+// that has ended keeps its last sample.
+struct ThreadSamples {
+  std::map<std::string, std::pair<std::string, long>> by_tid;  // tid -> name, ticks
+};
+
+void sample_threads(pid_t pid, ThreadSamples& samples) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::vector<std::string> fields = stat_fields(it->path().string() + "/stat");
+    if (fields.size() < 13) continue;
+    std::ifstream comm(it->path().string() + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    samples.by_tid[it->path().filename().string()] = {name, std::stol(fields[11]) + std::stol(fields[12])};
+  }
+}
+
+// CPU ticks of the process's reaped children (its PDF workers).
+long reaped_children_ticks(pid_t pid) {
+  const std::vector<std::string> fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+  return fields.size() < 15 ? 0 : std::stol(fields[13]) + std::stol(fields[14]);
+}
+
+// CPU ticks of the live children of `pid` named `name` (the embedding server).
+long children_ticks(pid_t pid, const std::string& name) {
+  long ticks = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.empty() || !std::isdigit(static_cast<unsigned char>(entry[0]))) continue;
+    std::ifstream comm(it->path().string() + "/comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name != name) continue;
+    const std::vector<std::string> fields = stat_fields(it->path().string() + "/stat");
+    if (fields.size() >= 13 && std::stol(fields[1]) == pid) ticks += std::stol(fields[11]) + std::stol(fields[12]);
+  }
+  return ticks;
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 std::string cache_text(const Item& item) {
   std::string text;
   for (size_t p = 0; p < item.pages.size(); ++p) {
@@ -141,7 +216,7 @@ int main(int argc, char** argv) {
     item.key = bench_item_key("LIB", i);
     item.has_pdf = i % 20 != 19;
     item.has_cache = !item.has_pdf || i % 2 == 0;
-    item.form_feeds = item.has_cache && i % 10 == 0;
+    item.form_feeds = item.has_cache && (item.has_pdf ? i % 10 == 0 : i / 20 % 2 == 0);
     item.pages.resize(10 + rng() % 11);
     for (auto& lines : item.pages) {
       std::set<std::string> seen;
@@ -193,6 +268,7 @@ int main(int argc, char** argv) {
               pdfs.size(), pdf_pages, caches.size(), item_count / 20, cache_only_pages);
 
   // Peer: pdftotext, two processes at once, plus reading the caches.
+  const double peer_cpu_before = children_cpu_seconds();
   auto start = Clock::now();
   size_t next = 0;
   std::vector<pid_t> busy;
@@ -207,12 +283,12 @@ int main(int argc, char** argv) {
     cache_bytes += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).size();
   }
   const double peer_seconds = seconds_since(start);
-  std::printf("peer (pdftotext x2 + %.1f MB of caches): %.2f s, %.0f pages/s\n", cache_bytes / 1e6, peer_seconds,
-              total_pages / peer_seconds);
+  const double peer_cpu = children_cpu_seconds() - peer_cpu_before;
+  std::printf("peer (pdftotext x2 + %.1f MB of caches): %.2f s, %.0f pages/s, pdftotext CPU %.1f s\n",
+              cache_bytes / 1e6, peer_seconds, total_pages / peer_seconds, peer_cpu);
 
   const int port = free_loopback_port();
   setenv("QUIREWISE_ROOT_DIR", root.c_str(), 1);
-  setenv("LUMENFOLD_REALTIME_SEARCH_MS", "200", 1);
   if (std::getenv("LUMENFOLD_INDEX_WORKERS") == nullptr) setenv("LUMENFOLD_INDEX_WORKERS", "2", 1);
   const pid_t service = start_program({*program, "--port", std::to_string(port)});
   httplib::Client client("127.0.0.1", port);
@@ -224,6 +300,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
+  ThreadSamples before;
+  sample_threads(service, before);
+  const long workers_before = reaped_children_ticks(service);
+  const long embedding_before = children_ticks(service, "embedding-serve");
+  ThreadSamples during = before;
   start = Clock::now();
   auto answer = client.Post("/init", json({{"zotero_data_dir", base + "/Zotero"}}).dump(), "application/json");
   const double answer_seconds = seconds_since(start);
@@ -237,19 +318,41 @@ int main(int argc, char** argv) {
       last_report = seconds_since(start);
       std::printf("  %.0f s: progress %s\n", last_report, status["progress"].dump().c_str());
     }
+    sample_threads(service, during);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const double ready_seconds = seconds_since(start);
+  sample_threads(service, during);
+  const double workers_cpu = ticks_to_seconds(reaped_children_ticks(service) - workers_before);
+  const double embedding_cpu = ticks_to_seconds(children_ticks(service, "embedding-serve") - embedding_before);
   std::printf("/init answered in %.1f ms (%s)\n", answer_seconds * 1000, answer ? answer->body.c_str() : "no answer");
   std::printf("/init until ready: %.2f s, %.0f pages/s (%.2fx the peer's rate), status %s\n", ready_seconds,
               total_pages / ready_seconds, peer_seconds / ready_seconds, status.dump().c_str());
 
-  // Known-item quality; pages become searchable at the next realtime seal.
+  std::map<std::string, double> cpu_by_name;
+  double service_cpu = 0;
+  for (const auto& [tid, sample] : during.by_tid) {
+    const auto earlier = before.by_tid.find(tid);
+    const double seconds = ticks_to_seconds(sample.second - (earlier == before.by_tid.end() ? 0 : earlier->second.second));
+    cpu_by_name[sample.first] += seconds;
+    service_cpu += seconds;
+  }
+  std::printf("CPU from /init until ready: service %.1f s, PDF workers %.1f s, embedding server %.1f s; "
+              "all %.1f s (%.2fx the peer's %.1f s)\n",
+              service_cpu, workers_cpu, embedding_cpu, service_cpu + workers_cpu + embedding_cpu,
+              (service_cpu + workers_cpu + embedding_cpu) / peer_cpu, peer_cpu);
+  for (const auto& [name, seconds] : cpu_by_name) {
+    if (seconds >= 0.05) std::printf("  thread %-16s %6.1f s\n", name.c_str(), seconds);
+  }
+
+  // Known-item quality. The job's end seals what it added, so every page is
+  // searchable at "ready"; the pause covers a realtime seal besides.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  // Groups: 0 PDF alone, 1 PDF and cache, 2 cache alone.
-  const char* group_names[3] = {"PDF alone", "PDF and cache", "cache alone"};
-  double reciprocal[3] = {0, 0, 0};
-  int counted[3] = {0, 0, 0};
+  // Groups: 0 PDF alone, 1 PDF and cache, 2 cache alone with form feeds,
+  // 3 cache alone without.
+  const char* group_names[4] = {"PDF alone", "PDF and cache", "cache alone, form feeds", "cache alone, one block"};
+  double reciprocal[4] = {0, 0, 0, 0};
+  int counted[4] = {0, 0, 0, 0};
   int missing = 0;
   for (const Item& item : items) {
     const json found = rpc(client, "search", {{"source", "zotero"}, {"targets", {"items"}}, {"query", item.query}, {"k", 10}});
@@ -263,15 +366,15 @@ int main(int argc, char** argv) {
       }
     }
     if (rr == 0) ++missing;
-    const int group = !item.has_pdf ? 2 : item.has_cache ? 1 : 0;
+    const int group = !item.has_pdf ? (item.form_feeds ? 2 : 3) : item.has_cache ? 1 : 0;
     reciprocal[group] += rr;
     ++counted[group];
   }
-  const int with_cache = counted[1] + counted[2];
+  const int with_cache = counted[1] + counted[2] + counted[3];
   std::printf("known-item MRR@10: items with a cache %.3f (%d), without %.3f (%d); %d queries missed the top 10\n",
-              with_cache ? (reciprocal[1] + reciprocal[2]) / with_cache : 0.0, with_cache,
+              with_cache ? (reciprocal[1] + reciprocal[2] + reciprocal[3]) / with_cache : 0.0, with_cache,
               counted[0] ? reciprocal[0] / counted[0] : 0.0, counted[0], missing);
-  for (int g = 0; g < 3; ++g) {
+  for (int g = 0; g < 4; ++g) {
     std::printf("  %s: %.3f (%d items)\n", group_names[g], counted[g] ? reciprocal[g] / counted[g] : 0.0, counted[g]);
   }
 
