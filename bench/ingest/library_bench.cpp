@@ -163,6 +163,18 @@ long children_ticks(pid_t pid, const std::string& name) {
   return ticks;
 }
 
+// CPU ticks of the page embedding (its thread, the training threads it
+// starts, which carry its name) and of the embedding server.
+long vector_work_ticks(pid_t service) {
+  ThreadSamples samples;
+  sample_threads(service, samples);
+  long ticks = children_ticks(service, "embedding-serve");
+  for (const auto& entry : samples.by_tid) {
+    if (entry.second.first == "lf-embedding") ticks += entry.second.second;
+  }
+  return ticks;
+}
+
 double children_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
@@ -290,6 +302,11 @@ int main(int argc, char** argv) {
   const int port = free_loopback_port();
   setenv("QUIREWISE_ROOT_DIR", root.c_str(), 1);
   if (std::getenv("LUMENFOLD_INDEX_WORKERS") == nullptr) setenv("LUMENFOLD_INDEX_WORKERS", "2", 1);
+  // The service's embedding server gets a port of its own: another one on
+  // the default port would otherwise answer for it, or keep it from starting.
+  if (std::getenv("LUMENFOLD_EMBEDDING_PORT") == nullptr) {
+    setenv("LUMENFOLD_EMBEDDING_PORT", std::to_string(free_loopback_port()).c_str(), 1);
+  }
   const pid_t service = start_program({*program, "--port", std::to_string(port)});
   httplib::Client client("127.0.0.1", port);
   for (int i = 0; i < 200 && child_running(service) && !client.Post("/ping", "", "text/plain"); ++i) {
@@ -322,6 +339,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const double ready_seconds = seconds_since(start);
+  const auto ready_time = Clock::now();
+  const long vector_at_ready = vector_work_ticks(service);
   sample_threads(service, during);
   const double workers_cpu = ticks_to_seconds(reaped_children_ticks(service) - workers_before);
   const double embedding_cpu = ticks_to_seconds(children_ticks(service, "embedding-serve") - embedding_before);
@@ -376,6 +395,26 @@ int main(int argc, char** argv) {
               counted[0] ? reciprocal[0] / counted[0] : 0.0, counted[0], missing);
   for (int g = 0; g < 4; ++g) {
     std::printf("  %s: %.3f (%d items)\n", group_names[g], counted[g] ? reciprocal[g] / counted[g] : 0.0, counted[g]);
+  }
+
+  // Page embedding yields to indexing and catches up afterwards: wait until
+  // its CPU time has stood still for 3 s (at most 10 minutes).
+  long vector_last = vector_work_ticks(service);
+  double vector_end = seconds_since(ready_time);
+  while (child_running(service) && seconds_since(ready_time) < 600 && seconds_since(ready_time) - vector_end < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const long now = vector_work_ticks(service);
+    if (now != vector_last) {
+      vector_last = now;
+      vector_end = seconds_since(ready_time);
+    }
+  }
+  std::printf("page embedding went on until %.1f s after ready (%.1f CPU s after ready, server included)\n",
+              vector_end, ticks_to_seconds(vector_last - vector_at_ready));
+
+  std::ifstream log(root + "/lumenfold-agent.log");
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("embedding server not ready") != std::string::npos) std::printf("service log: %s\n", line.c_str());
   }
 
   kill(service, SIGTERM);
