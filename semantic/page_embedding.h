@@ -6,7 +6,9 @@
 //   general (private) full-text index is embedded into "LumenFoldGeneral"
 //   ("LumenFoldPrivate") with "_id" = the page's index document id, on the
 //   single worker of `mydocs_embedding_thread_pool()`, so "/searchContext"
-//   can fuse vector hits with the full-text ranking. Pages already indexed
+//   can fuse vector hits with the full-text ranking. That worker (and the
+//   table's index training it starts) runs at nice 19: during a documents
+//   job the vectors trail the full-text index and catch up afterwards. Pages already indexed
 //   when a table is empty are embedded in the background once start-up has
 //   both loaded the full-text indexes and opened the vector tables.
 //
