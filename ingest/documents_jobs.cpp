@@ -36,8 +36,7 @@ void index_other_files(const MyDocsData& job, const std::vector<size_t>& positio
     // neither end the job early nor take the service down.
     try {
       if (file.type == "zotero-ft" && rescan.action(position) == RescanAction::kReplace) {
-        added = add_storage_item_pages(file.name, job.is_private,
-                                       read_storage_item_text(storage_item_sources(file.path)));
+        added = rescan.replace_item(position, read_storage_item_text(storage_item_sources(file.path)));
       } else if (file.type == "zotero-ft") {
         added = quirewise_index_storage_item(file.name, job.is_private, file.path);
       } else if (file.type == "docx") {
@@ -49,10 +48,7 @@ void index_other_files(const MyDocsData& job, const std::vector<size_t>& positio
       std::cerr << "Failed to index " << file.path << ": " << e.what() << std::endl;
       log_warn("documents job: failed to index {}: {}", file.path, e.what());
     }
-    if (file.type == "zotero-ft")
-      rescan.note_item_pages(position, added);
-    else
-      rescan.note_document_identity(position, std::move(identity));
+    if (file.type != "zotero-ft") rescan.note_document_identity(position, std::move(identity));
     note_files_done(1, added);
   }
 }
@@ -123,9 +119,8 @@ void run_documents_job(const MyDocsData& job) {
                   if (file.type == "zotero-ft") {
                     StorageItemText text = pdf_text_or_cache(pdf_item_text(title, pages), item_caches[index]);
                     added = rescan.action(index) == RescanAction::kReplace
-                                ? add_storage_item_pages(file.name, job.is_private, std::move(text))
+                                ? rescan.replace_item(index, std::move(text))
                                 : index_storage_item_text(file.name, job.is_private, std::move(text));
-                    rescan.note_item_pages(index, added);
                   } else {
                     std::string identity;
                     added = apply_parsed_pdf(files[index].first, files[index].second, job.is_private, title, pages,

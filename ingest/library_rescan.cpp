@@ -15,6 +15,7 @@
 #include "ingest/pages_added_hook.h"
 #include "ingest/source_identity.h"
 #include "ingest/storage_item_text.h"
+#include "ingest/zotero_library.h"
 #include "text_search/index_files.h"
 #include "text_search/inverted_index.h"
 
@@ -92,6 +93,7 @@ LibraryRescan::LibraryRescan(const MyDocsData& job)
       actions_(job.files.size(), RescanAction::kIndex),
       signatures_(job.files.size()),
       added_(job.files.size(), 0),
+      same_text_(job.files.size(), 0),
       identities_(job.files.size()),
       replacing_(job.files.size()) {
   // An item may have several entries (PDFs of a folder without a text
@@ -135,7 +137,36 @@ LibraryRescan::LibraryRescan(const MyDocsData& job)
   }
 }
 
+int32_t LibraryRescan::replace_item(size_t position, StorageItemText text) {
+  const std::string& key = job_.files[position].name;
+  if (text.pages.empty()) return 0;
+  if (stored_as(replacing_[position], key, text)) {
+    same_text_[position] = 1;
+    return 0;
+  }
+  added_[position] = add_storage_item_pages(key, job_.is_private, std::move(text));
+  return added_[position];
+}
+
+bool LibraryRescan::stored_as(const std::vector<int32_t>& sources, const std::string& key,
+                              const StorageItemText& text) const {
+  if (sources.size() != 1) return false;
+  const std::vector<int32_t> pages = index_.pagesOfSource(sources.front());
+  if (pages.size() != text.pages.size()) return false;
+  const InvertedIndex::IndexView view = index_.getView();  // keeps the pages alive
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Document* doc = index_.getDocument(pages[i]);
+    const DocumentMeta* meta = index_.getDocumentMeta(pages[i]);
+    if (doc == nullptr || meta == nullptr || doc->pageNo != text.pages[i].number ||
+        meta->title != (text.title.empty() ? key : text.title) || getDocText(doc) != text.pages[i].text)
+      return false;
+  }
+  return true;
+}
+
 void LibraryRescan::refresh_item_metadata() {
+  for (size_t i = 0; i < job_.files.size(); ++i)
+    if (same_text_[i]) unchanged_items_.insert(job_.files[i].name);
   for (const std::string& key : unchanged_items_) {
     if (!has_plugin_metadata(key)) continue;
     const std::vector<int32_t> sources = index_.sourcesWithIdentity(item_identity(key));
@@ -197,7 +228,7 @@ void LibraryRescan::finish() {
     if (file.type == "zotero-ft") {
       scanned_keys.insert(file.name);
       const std::string identity = item_identity(file.name);
-      if (actions_[i] == RescanAction::kReplace) {
+      if (actions_[i] == RescanAction::kReplace && !same_text_[i]) {
         // An item that now reads as nothing keeps its old pages, and its
         // old signature, so the next scan tries again.
         if (added_[i] <= 0) continue;
@@ -205,7 +236,7 @@ void LibraryRescan::finish() {
         ++replaced;
       } else if (actions_[i] == RescanAction::kIndex) {
         if (!identity_recorded(index_, identity)) continue;
-      } else if (!unchanged_items_.count(file.name)) {
+      } else if (actions_[i] == RescanAction::kSkip && !unchanged_items_.count(file.name)) {
         continue;
       }
       files_.items[file.name] = {identity, signatures_[i]};

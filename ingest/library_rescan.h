@@ -39,6 +39,7 @@
 
 #include "ingest/folder_scan.h"
 #include "ingest/library_files.h"
+#include "ingest/storage_item_text.h"
 
 class InvertedIndex;
 
@@ -61,8 +62,10 @@ class LibraryRescan {
   RescanAction action(size_t position) const { return actions_[position]; }
   size_t skipped() const { return skipped_; }
 
-  // Pages added for the item at `position` (kIndex or kReplace).
-  void note_item_pages(size_t position, int32_t added) { added_[position] = added; }
+  // Adds the new pages of the changed item at `position` (kReplace), unless
+  // they hold the same title and texts as the stored ones (a file touched,
+  // or rewritten alike); returns the number of pages added.
+  int32_t replace_item(size_t position, StorageItemText text);
   // The identity a document at `position` turned out to have.
   void note_document_identity(size_t position, std::string identity) { identities_[position] = std::move(identity); }
 
@@ -75,12 +78,16 @@ class LibraryRescan {
   void finish();
 
  private:
+  // True when `sources` is one source whose stored pages hold `text`.
+  bool stored_as(const std::vector<int32_t>& sources, const std::string& key, const StorageItemText& text) const;
+
   const MyDocsData& job_;
   InvertedIndex& index_;
   LibraryFiles files_;
   std::vector<RescanAction> actions_;
   std::vector<std::string> signatures_;  // items: of the whole item; documents: of the file
   std::vector<int32_t> added_;
+  std::vector<char> same_text_;  // kReplace that found the stored text unchanged
   std::vector<std::string> identities_;
   std::vector<std::vector<int32_t>> replacing_;  // kReplace: the sources to delete after
   std::set<std::string> unchanged_items_;
