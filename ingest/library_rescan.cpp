@@ -172,44 +172,41 @@ void LibraryRescan::refresh_item_metadata() {
     const std::vector<int32_t> sources = index_.sourcesWithIdentity(item_identity(key));
     if (sources.size() != 1) continue;
     const std::vector<int32_t> pages = index_.pagesOfSource(sources.front());
+    if (pages.empty()) continue;
     const InvertedIndex::IndexView view = index_.getView();  // keeps the pages alive
-    std::vector<Document> docs;
+    // A page not sealed yet belongs to an item indexed a moment ago, with
+    // the metadata of now.
+    const DocumentMeta* stored = index_.getDocumentMeta(pages.front());
+    if (stored == nullptr) continue;
     DocumentMeta meta;
-    bool complete = !pages.empty();
+    meta.fileHash = stored->fileHash;
+    meta.key = stored->key;
+    meta.fileName = stored->fileName;
+    meta.totalPages = stored->totalPages;
+    meta.title = stored->title;
+    meta.abstract = stored->abstract;
+    meta.annotation = stored->annotation;
+    meta.creators = stored->creators;
+    meta.tags = stored->tags;
+    meta.notes = stored->notes;
+    meta.collections = stored->collections;
+    meta.keywords = stored->keywords;
+    meta.publisher = stored->publisher;
+    meta.publishTime = stored->publishTime;
+    meta.references = stored->references;
+    const DocumentMeta before = meta;
+    copy_plugin_metadata(meta);
+    if (same_plugin_metadata(before, meta)) continue;
+    // Only now are the page texts read (from the index, not the library).
+    std::vector<Document> docs;
     for (int32_t id : pages) {
       const Document* doc = index_.getDocument(id);
-      const DocumentMeta* stored = index_.getDocumentMeta(id);
-      // A page not sealed yet: the item was indexed a moment ago, with the
-      // metadata of now.
-      if (doc == nullptr || stored == nullptr) {
-        complete = false;
-        break;
-      }
-      if (docs.empty()) {
-        meta.fileHash = stored->fileHash;
-        meta.key = stored->key;
-        meta.fileName = stored->fileName;
-        meta.totalPages = stored->totalPages;
-        meta.title = stored->title;
-        meta.abstract = stored->abstract;
-        meta.annotation = stored->annotation;
-        meta.creators = stored->creators;
-        meta.tags = stored->tags;
-        meta.notes = stored->notes;
-        meta.collections = stored->collections;
-        meta.keywords = stored->keywords;
-        meta.publisher = stored->publisher;
-        meta.publishTime = stored->publishTime;
-        meta.references = stored->references;
-      }
+      if (doc == nullptr) break;
       Document& page = docs.emplace_back();
       page.pageNo = doc->pageNo;
       page.text = getDocText(doc);
     }
-    if (!complete) continue;
-    const DocumentMeta before = meta;
-    copy_plugin_metadata(meta);
-    if (same_plugin_metadata(before, meta)) continue;
+    if (docs.size() != pages.size()) continue;
     meta.docId = global_docid.fetch_add(1);
     for (Document& page : docs) page.docId = meta.docId;
     add_source_pages(index_, docs, std::vector<DocumentMeta>(docs.size(), meta));

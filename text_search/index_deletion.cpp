@@ -66,6 +66,8 @@ size_t InvertedIndex::deleteSourceIdentity(const std::string& identity) {
 
 
 std::vector<std::shared_ptr<const SegmentSources>> InvertedIndex::sourceTables_locked() const {
+  // Segments merged away since the last look take their tables along.
+  sourcePages_.keepOnly(segments_);
   std::vector<std::shared_ptr<const SegmentSources>> tables;
   tables.reserve(segments_.size() + 1);
   for (const auto& segment : segments_) tables.push_back(sourcePages_.of(segment));
@@ -154,8 +156,6 @@ std::vector<std::string> InvertedIndex::sourceIdentities() const {
 }
 
 size_t InvertedIndex::deleteSources_locked(const std::unordered_set<int32_t>& docIds) {
-  // Segments merged away since the last deletion take their tables along.
-  sourcePages_.keepOnly(segments_);
   const SourceTables tables = sourceTables_locked();
   const auto deleted = [this](int32_t id) { return isDeleted_locked(id); };
   std::vector<int32_t> gone;
