@@ -73,3 +73,25 @@ TEST(LibraryRescan, TouchedItemKeepsItsSourceAndACutShortReplacementIsMended) {
   EXPECT_EQ(only_text(index, "zotero:CRASH001"), "crashed cassowary, edited\n");
   EXPECT_EQ(index.sourceCount(), sources);
 }
+
+// An item indexed before the record of library files existed counts as
+// unchanged at the first scan (nothing is read again by surprise), is
+// recorded then, and is replaced once its files change after that.
+TEST(LibraryRescan, ItemsTheRecordDoesNotKnowCountAsUnchangedUntilTheyChange) {
+  TempDir dir;
+  const std::string storage = dir.file("storage");
+  const std::string cache = storage + "/OLDIDX01/.zotero-ft-cache";
+  write_file(cache, "walrus tusks\n");
+  InvertedIndex& index = general_index_with_dir();
+  ASSERT_EQ(quirewise_index_storage_item("OLDIDX01", false, cache), 1);
+  index.commit();
+
+  write_file(cache, "walrus tusks, changed before the record existed\n");
+  run_documents_job(storage_job(storage));
+  EXPECT_EQ(only_text(index, "zotero:OLDIDX01"), "walrus tusks\n");
+
+  write_file(cache, "walrus tusks, changed since\n");
+  fs::last_write_time(cache, fs::last_write_time(cache) + std::chrono::seconds(10));
+  run_documents_job(storage_job(storage));
+  EXPECT_EQ(only_text(index, "zotero:OLDIDX01"), "walrus tusks, changed since\n");
+}
