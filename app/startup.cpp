@@ -12,10 +12,12 @@
 #include "ingest/documents_jobs.h"
 #include "ingest/indexing_journal.h"
 #include "ingest/indexing_state.h"
+#include "ingest/library_rescan.h"
 #include "ingest/zotero_library.h"
 #include "ingest/pdf_text.h"
 #include "models/local_llm_init.h"
 #include "models/local_model_catalogue.h"
+#include "rpc/meta_cache.h"
 #include "semantic/embedding_package.h"
 #include "semantic/page_embedding.h"
 #include "base/logging.h"
@@ -45,6 +47,7 @@ void resume_library_indexing() {
 void queue_startup_jobs() {
   apply_provider_endpoint_overrides([](const char* name) { return std::getenv(name); });
   set_pages_added_hook(embed_added_pages);
+  set_library_changed_hook(quirewise_rpc::invalidate_meta_cache);
   thread_pool().enqueue(checkAllLocalModels);
   thread_pool().enqueue(init_local_llm);
   thread_pool().enqueue(init_lumenfold_mcp);

@@ -10,6 +10,7 @@
 #include "ingest/indexing_state.h"
 #include "ingest/item_metadata.h"
 #include "ingest/job_progress.h"
+#include "ingest/library_rescan.h"
 #include "ingest/office_documents.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/storage_item_text.h"
@@ -26,26 +27,30 @@ namespace {
 // Signalled after every append; waited on with my_docs_queue_mutex.
 std::condition_variable my_docs_queue_cv;
 
-void index_other_files(const MyDocsData& job, const std::vector<size_t>& positions) {
+void index_other_files(const MyDocsData& job, const std::vector<size_t>& positions, LibraryRescan& rescan) {
   name_current_thread("lf-other-files");
   for (size_t position : positions) {
     const FileDetail& file = job.files[position];
     std::vector<std::string> pages;
+    std::string identity;
     int32_t added = 0;
     // One file's failure (memory exhausted by a huge cache file, say) must
     // neither end the job early nor take the service down.
     try {
-      if (file.type == "zotero-ft") {
+      if (file.type == "zotero-ft" && rescan.action(position) == RescanAction::kReplace) {
+        added = rescan.replace_item(position, read_storage_item_text(storage_item_sources(file.path)));
+      } else if (file.type == "zotero-ft") {
         added = quirewise_index_storage_item(file.name, job.is_private, file.path);
       } else if (file.type == "docx") {
-        parse_docx_file(office_stem(file.name, ".docx"), job.is_private, file.path, pages);
+        parse_docx_file(office_stem(file.name, ".docx"), job.is_private, file.path, pages, &identity);
       } else if (file.type == "pptx") {
-        parse_pptx_file(office_stem(file.name, ".pptx"), job.is_private, file.path, pages);
+        parse_pptx_file(office_stem(file.name, ".pptx"), job.is_private, file.path, pages, &identity);
       }
     } catch (const std::exception& e) {
       std::cerr << "Failed to index " << file.path << ": " << e.what() << std::endl;
       log_warn("documents job: failed to index {}: {}", file.path, e.what());
     }
+    if (file.type != "zotero-ft") rescan.note_document_identity(position, std::move(identity));
     note_files_done(1, added);
   }
 }
@@ -85,14 +90,14 @@ void run_documents_job(const MyDocsData& job) {
   struct ProgressEnd {
     ~ProgressEnd() { end_job_progress(); }
   } progress_end;
-  size_t skipped = 0;
+  // Files that did not change since they were indexed are not read again.
+  LibraryRescan rescan(job);
   for (size_t i = 0; i < job.files.size(); ++i) {
     const FileDetail& file = job.files[i];
     files.emplace_back(file.path, file.name);
+    if (rescan.action(i) == RescanAction::kSkip) continue;
     if (file.type == "pdf") {
       pdf_positions.push_back(i);
-    } else if (file.type == "zotero-ft" && storage_item_recorded(file.name, job.is_private)) {
-      ++skipped;
     } else if (file.type == "zotero-ft") {
       StorageItemSources sources = storage_item_sources(file.path);
       if (sources.pdf.empty()) {
@@ -106,18 +111,23 @@ void run_documents_job(const MyDocsData& job) {
       other_positions.push_back(i);
     }
   }
-  note_files_done(skipped, 0);
-  std::thread others(index_other_files, std::cref(job), std::cref(other_positions));
+  note_files_done(rescan.skipped(), 0);
+  std::thread others(index_other_files, std::cref(job), std::cref(other_positions), std::ref(rescan));
   std::atomic<size_t> handed_over{0};
   run_pdf_stage(files, pdf_positions,
                 [&](size_t index, const std::string& title, const std::vector<std::string>& pages) {
                   const FileDetail& file = job.files[index];
                   int32_t added = 0;
                   if (file.type == "zotero-ft") {
-                    added = index_storage_item_text(
-                        file.name, job.is_private, pdf_text_or_cache(pdf_item_text(title, pages), item_caches[index]));
+                    StorageItemText text = pdf_text_or_cache(pdf_item_text(title, pages), item_caches[index]);
+                    added = rescan.action(index) == RescanAction::kReplace
+                                ? rescan.replace_item(index, std::move(text))
+                                : index_storage_item_text(file.name, job.is_private, std::move(text));
                   } else {
-                    added = apply_parsed_pdf(files[index].first, files[index].second, job.is_private, title, pages);
+                    std::string identity;
+                    added = apply_parsed_pdf(files[index].first, files[index].second, job.is_private, title, pages,
+                                             &identity);
+                    rescan.note_document_identity(index, std::move(identity));
                   }
                   ++handed_over;
                   note_files_done(1, added);
@@ -127,6 +137,10 @@ void run_documents_job(const MyDocsData& job) {
   others.join();
   // Items the job did not index still get their abstracts.
   settle_first_page_abstracts();
+  rescan.refresh_item_metadata();
+  // Old sources leave only once what replaces them is on disk.
+  commit_documents_indexes();
+  rescan.finish();
 }
 
 bool process_next_documents_job(int wait_ms) {

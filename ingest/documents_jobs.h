@@ -12,6 +12,10 @@
 // and, on one thread beside it, the other files (items without a PDF,
 // Office files) through the Zotero storage-item and Office parsers. No job stores page vectors yet: those parsers return no page
 // lists, and the local-documents vector table comes with semantic search.
+//
+// Every job is also a re-scan (library_rescan.h): files that did not change
+// are skipped unopened, changed ones replace their old pages, and a job
+// over a whole folder removes what left it.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +37,8 @@ void append_documents_job(std::unique_ptr<MyDocsData> job);
 bool documents_jobs_pending();
 
 // Runs one job to its end: the PDF stage and the other-files thread side by
-// side. Does not touch the queue.
+// side, then the commit of both indexes and the deletion of the sources the
+// job replaced or found gone. Does not touch the queue.
 void run_documents_job(const MyDocsData& job);
 
 // Waits (at most `wait_ms`) for a job, runs the front job and then removes it.

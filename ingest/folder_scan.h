@@ -23,11 +23,16 @@ struct FileDetail {
   std::string path;
 };
 
-// One documents job: the files in the order the scan found them and the
-// private flag (private index and vector table instead of the general ones).
+// One documents job: the files in the order the scan found them, the
+// private flag (private index and vector table instead of the general ones)
+// and the folder scanned.
 struct MyDocsData {
   std::vector<FileDetail> files;
   bool is_private = false;
+  // The folder the scan walked whole (a storage scan's storage folder), or
+  // "": the job then lists only some files, and what it does not list is
+  // not taken as gone from the library.
+  std::string root;
 };
 
 // Entry names (compared lower-cased) that mark a folder as a project tree.

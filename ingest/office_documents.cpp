@@ -40,7 +40,7 @@ void add_chunks(InvertedIndex& index, const DocumentMeta& meta, std::vector<std:
 }  // namespace
 
 int32_t parse_docx_file(const std::string& name, bool is_private, const std::string& path,
-                        std::vector<std::string>& pages) {
+                        std::vector<std::string>& pages, std::string* identity) {
   pugi::xml_document doc;
   pugi::xml_node body;
   const int32_t opened = open_docx_body(path, doc, body);
@@ -53,6 +53,7 @@ int32_t parse_docx_file(const std::string& name, bool is_private, const std::str
     print_error_line("Can't read file: " + path);
     return kDocxNotZip;
   }
+  if (identity) *identity = digest;
   InvertedIndex& index = documents_index(is_private);
   if (!record_identity(index, digest)) return 0;
   const DocumentMeta meta = file_meta(name, path, digest);
@@ -62,13 +63,14 @@ int32_t parse_docx_file(const std::string& name, bool is_private, const std::str
 }
 
 int32_t parse_pptx_file(const std::string& name, bool is_private, const std::string& path,
-                        std::vector<std::string>& pages) {
+                        std::vector<std::string>& pages, std::string* identity) {
   const auto package = ZipPackage::open(path);
   const std::string digest = package ? getFileSHA256(path) : std::string();
   if (!package || !usable_digest(digest)) {
     print_error_line("Can not open file: " + path);
     return -1;
   }
+  if (identity) *identity = digest;
   InvertedIndex& index = documents_index(is_private);
   if (!record_identity(index, digest)) return 0;
   const DocumentMeta meta = file_meta(name, path, digest);

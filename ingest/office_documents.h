@@ -19,10 +19,12 @@
 // 0 done (also when the content was indexed before), -1 not a zip package,
 // -2 no readable "word/document.xml", -3 XML not well-formed, -4 no body,
 // -5 the document part exceeds the size limit. `pages` is left untouched
-// (these files send no page list to embedding).
+// (these files send no page list to embedding). `identity`, when given,
+// receives the file's SHA-256 once it is known (indexed now or before).
 int32_t parse_docx_file(const std::string& name, bool is_private, const std::string& path,
-                        std::vector<std::string>& pages);
+                        std::vector<std::string>& pages, std::string* identity = nullptr);
 
 // 0 done (also when the content was indexed before), -1 not a zip package.
+// `identity` as for parse_docx_file.
 int32_t parse_pptx_file(const std::string& name, bool is_private, const std::string& path,
-                        std::vector<std::string>& pages);
+                        std::vector<std::string>& pages, std::string* identity = nullptr);

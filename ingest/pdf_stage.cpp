@@ -177,10 +177,12 @@ WorkerCountInputs current_worker_count_inputs(size_t pdf_count) {
 }
 
 int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool is_private,
-                         const std::string& title, const std::vector<std::string>& pages) {
+                         const std::string& title, const std::vector<std::string>& pages,
+                         std::string* identity) {
   if (pages.empty()) return 0;
   std::string digest = getFileSHA256(path);
   if (digest.empty() || digest.rfind("Error", 0) == 0) return 0;
+  if (identity) *identity = digest;
   InvertedIndex& index = documents_index(is_private);
   if (!record_identity(index, digest)) return 0;
 

@@ -34,9 +34,11 @@ WorkerCountInputs current_worker_count_inputs(size_t pdf_count);
 // Indexes the parsed pages of one PDF: one document per page, each with its
 // own number from global_docid and a copy of the metadata. Returns the number
 // of pages added; 0 when there are no pages, the file's digest cannot be
-// computed, or its content is already indexed.
+// computed, or its content is already indexed. `identity`, when given,
+// receives the file's SHA-256 once it is known (indexed now or before).
 int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool is_private,
-                         const std::string& title, const std::vector<std::string>& pages);
+                         const std::string& title, const std::vector<std::string>& pages,
+                         std::string* identity = nullptr);
 
 // Parses files[pdf_positions[k]] for every k in worker processes and applies
 // each result to the private or the general index. Returns when every PDF

@@ -45,7 +45,8 @@ bool queue_storage_scan(bool check_queue) {
   std::string dir = get_zotero_data_dir();
   if (check_queue && dir.empty()) dir = default_zotero_data_dir;
   auto job = std::make_unique<MyDocsData>();
-  scanDirectory(zotero_storage_folder(dir), *job);
+  job->root = zotero_storage_folder(dir);
+  scanDirectory(job->root, *job);
   if (job->files.empty()) return false;
   if (!check_queue) log_info("docs size is {}", job->files.size());
   append_documents_job(std::move(job));
@@ -112,9 +113,13 @@ int32_t quirewise_index_storage_item(const std::string& key, bool is_private, co
 
 int32_t index_storage_item_text(const std::string& key, bool is_private, StorageItemText text) {
   if (text.pages.empty()) return 0;
-  InvertedIndex& index = documents_index(is_private);
-  if (!record_identity(index, "zotero:" + key)) return 0;
+  if (!record_identity(documents_index(is_private), "zotero:" + key)) return 0;
+  return add_storage_item_pages(key, is_private, std::move(text));
+}
 
+int32_t add_storage_item_pages(const std::string& key, bool is_private, StorageItemText text) {
+  if (text.pages.empty()) return 0;
+  InvertedIndex& index = documents_index(is_private);
   DocumentMeta meta;
   meta.docId = global_docid.fetch_add(1);
   meta.fileHash = "zotero:" + key;

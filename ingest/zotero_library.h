@@ -5,7 +5,8 @@
 //
 // A storage item's identity is "zotero:" + item key; it is recorded only
 // once the item has pages, so an unreadable or empty item is retried by the
-// next job. Nothing is ever updated or removed.
+// next job. A re-scan replaces or removes items whose files changed or went
+// (library_rescan.h).
 //
 // Thread safety: every function may be called from any thread. The Zotero
 // data directory is read and replaced through base/settings.h's locked accessors;
@@ -66,6 +67,12 @@ bool storage_item_recorded(const std::string& key, bool is_private);
 // copied. Returns the number of pages added; 0 when `text` has no pages or
 // the identity is recorded already (then nothing is added).
 int32_t index_storage_item_text(const std::string& key, bool is_private, StorageItemText text);
+
+// Adds the item's pages as index_storage_item_text does, without testing or
+// recording the identity: for an item whose identity is recorded and whose
+// files changed (the caller deletes the old source once the new pages are
+// committed). Returns the number of pages added.
+int32_t add_storage_item_pages(const std::string& key, bool is_private, StorageItemText text);
 
 // Title of a text cache: its first line that is not blank once trailing
 // "\r", " ", "\t" and leading " ", "\t" are stripped, cut to 200 bytes; ""

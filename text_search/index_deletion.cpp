@@ -9,6 +9,10 @@
 // out again (loading moves the id counter past the largest), so an id of a
 // page that was lost in a crash before it was persisted cannot delete a later
 // page.
+//
+// A source's pages and the sources of an identity are found through the
+// per-segment tables of source_pages.h, so a deletion costs the source's
+// pages, not a walk over every stored page.
 #include <algorithm>
 #include <iterator>
 
@@ -60,39 +64,82 @@ size_t InvertedIndex::deleteSourceIdentity(const std::string& identity) {
   return deleteSources(sourcesWithIdentity(identity));
 }
 
-std::vector<int32_t> InvertedIndex::sourcesWithIdentity(const std::string& identity) const {
-  return sourcesWhere([&identity](const std::string& candidate) { return candidate == identity; });
+
+std::vector<std::shared_ptr<const SegmentSources>> InvertedIndex::sourceTables_locked() const {
+  // Segments merged away since the last look take their tables along.
+  sourcePages_.keepOnly(segments_);
+  std::vector<std::shared_ptr<const SegmentSources>> tables;
+  tables.reserve(segments_.size() + 1);
+  for (const auto& segment : segments_) tables.push_back(sourcePages_.of(segment));
+  if (!active_->docs.empty() || !active_->metas.empty())
+    tables.push_back(std::make_shared<const SegmentSources>(tablesOf(active_->docs, active_->metas)));
+  return tables;
 }
+
+namespace {
+
+using SourceTables = std::vector<std::shared_ptr<const SegmentSources>>;
+
+// Appends the pages of `docId` that `deleted` does not list.
+template <typename IsDeleted>
+void appendLivePages(const SourceTables& tables, int32_t docId, const IsDeleted& deleted, std::vector<int32_t>& out) {
+  for (const auto& table : tables) {
+    const auto found = table->pages.find(docId);
+    if (found == table->pages.end()) continue;
+    for (int32_t id : found->second)
+      if (!deleted(id)) out.push_back(id);
+  }
+}
+
+template <typename IsDeleted>
+bool hasLivePage(const SourceTables& tables, int32_t docId, const IsDeleted& deleted) {
+  for (const auto& table : tables) {
+    const auto found = table->pages.find(docId);
+    if (found == table->pages.end()) continue;
+    for (int32_t id : found->second)
+      if (!deleted(id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::vector<int32_t> InvertedIndex::pagesOfSource(int32_t docId) const {
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   std::vector<int32_t> pages;
-  auto scanPages = [&](const auto& docs) {
-    for (const auto& [id, doc] : docs)
-      if (doc.docId == docId && !isDeleted_locked(id)) pages.push_back(id);
-  };
-  for (const auto& segment : segments_) scanPages(segment->docs);
-  scanPages(active_->docs);
+  appendLivePages(sourceTables_locked(), docId, [this](int32_t id) { return isDeleted_locked(id); }, pages);
   std::sort(pages.begin(), pages.end());
   return pages;
 }
 
+std::vector<int32_t> InvertedIndex::sourcesWithIdentity(const std::string& identity) const {
+  std::shared_lock<std::shared_mutex> lock(indexMutex_);
+  const SourceTables tables = sourceTables_locked();
+  const auto deleted = [this](int32_t id) { return isDeleted_locked(id); };
+  std::vector<int32_t> out;
+  for (const auto& table : tables) {
+    const auto found = table->byIdentity.find(identity);
+    if (found == table->byIdentity.end()) continue;
+    for (int32_t docId : found->second)
+      if (hasLivePage(tables, docId, deleted)) out.push_back(docId);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::vector<int32_t> InvertedIndex::sourcesWhere(const std::function<bool(const std::string&)>& matches) const {
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
-  std::unordered_set<int32_t> named;
-  auto scanMetas = [&](const auto& metas) {
-    for (const auto& [docId, meta] : metas)
-      if (matches(meta.fileHash)) named.insert(docId);
-  };
-  for (const auto& segment : segments_) scanMetas(segment->metas);
-  scanMetas(active_->metas);
+  const SourceTables tables = sourceTables_locked();
+  const auto deleted = [this](int32_t id) { return isDeleted_locked(id); };
   std::unordered_set<int32_t> live;
-  auto scanPages = [&](const auto& docs) {
-    for (const auto& [id, doc] : docs)
-      if (named.count(doc.docId) && !isDeleted_locked(id)) live.insert(doc.docId);
-  };
-  for (const auto& segment : segments_) scanPages(segment->docs);
-  scanPages(active_->docs);
+  for (const auto& table : tables) {
+    for (const auto& [identity, docIds] : table->byIdentity) {
+      if (!matches(identity)) continue;
+      for (int32_t docId : docIds)
+        if (!live.count(docId) && hasLivePage(tables, docId, deleted)) live.insert(docId);
+    }
+  }
   std::vector<int32_t> out(live.begin(), live.end());
   std::sort(out.begin(), out.end());
   return out;
@@ -103,39 +150,38 @@ size_t InvertedIndex::deletedPageCount() const {
   return deleted_ ? deleted_->size() : 0;
 }
 
+std::vector<std::string> InvertedIndex::sourceIdentities() const {
+  std::lock_guard<std::mutex> sources(sourcesMutex_);
+  return std::vector<std::string>(seenFileHashes_.begin(), seenFileHashes_.end());
+}
+
 size_t InvertedIndex::deleteSources_locked(const std::unordered_set<int32_t>& docIds) {
+  const SourceTables tables = sourceTables_locked();
+  const auto deleted = [this](int32_t id) { return isDeleted_locked(id); };
   std::vector<int32_t> gone;
-  std::unordered_set<int32_t> liveOthers;
-  auto scanPages = [&](const auto& docs) {
-    for (const auto& [id, doc] : docs) {
-      if (isDeleted_locked(id)) continue;
-      if (docIds.count(doc.docId))
-        gone.push_back(id);
-      else
-        liveOthers.insert(doc.docId);
-    }
-  };
-  for (const auto& segment : segments_) scanPages(segment->docs);
-  scanPages(active_->docs);
+  for (int32_t docId : docIds) appendLivePages(tables, docId, deleted, gone);
   if (gone.empty()) return 0;
 
-  // Identities of the deleted sources that no live source still carries.
+  // Identities of the deleted sources that no other live source still carries.
   std::unordered_set<std::string> identities;
-  std::unordered_set<std::string> held;
-  auto scanMetas = [&](const auto& metas, bool deleting) {
-    for (const auto& [docId, meta] : metas) {
-      if (deleting ? docIds.count(docId) != 0 : liveOthers.count(docId) != 0)
-        (deleting ? identities : held).insert(meta.fileHash);
+  for (const auto& table : tables)
+    for (int32_t docId : docIds) {
+      const auto found = table->identityOf.find(docId);
+      if (found != table->identityOf.end()) identities.insert(found->second);
     }
+  auto held = [&](const std::string& identity) {
+    for (const auto& table : tables) {
+      const auto found = table->byIdentity.find(identity);
+      if (found == table->byIdentity.end()) continue;
+      for (int32_t other : found->second)
+        if (!docIds.count(other) && hasLivePage(tables, other, deleted)) return true;
+    }
+    return false;
   };
-  for (const auto& segment : segments_) scanMetas(segment->metas, true);
-  scanMetas(active_->metas, true);
-  for (const auto& segment : segments_) scanMetas(segment->metas, false);
-  scanMetas(active_->metas, false);
   {
     std::lock_guard<std::mutex> sources(sourcesMutex_);
     for (const auto& identity : identities) {
-      if (held.count(identity)) continue;
+      if (held(identity)) continue;
       if (seenFileHashes_.erase(identity)) docCount_.fetch_sub(1);
     }
   }

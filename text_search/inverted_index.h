@@ -55,6 +55,7 @@
 #include "text_search/in_memory_segment.h"
 #include "text_search/index_options.h"
 #include "text_search/sealed_segment.h"
+#include "text_search/source_pages.h"
 
 class InvertedIndex {
  public:
@@ -158,6 +159,8 @@ class InvertedIndex {
   std::vector<int32_t> pagesOfSource(int32_t docId) const;
   // Number of deleted pages whose bytes are still stored.
   size_t deletedPageCount() const;
+  // Every recorded source identity, in no particular order.
+  std::vector<std::string> sourceIdentities() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -199,6 +202,9 @@ class InvertedIndex {
   // their pages left the index with a merge.
   void forgetPurged_locked(const std::vector<int32_t>& purged, int32_t first, int32_t last);
   void reportDropped(const std::vector<DroppedBytes>& dropped) const;
+  // The source tables of every sealed segment and of the active segment
+  // (`indexMutex_` held, shared or exclusive).
+  std::vector<std::shared_ptr<const SegmentSources>> sourceTables_locked() const;
 
   // Merging: the merge thread body and its steps (index_merge.cpp).
   void mergeLoop();
@@ -258,6 +264,8 @@ class InvertedIndex {
   // snapshots share it.
   std::shared_ptr<const std::vector<int32_t>> deleted_;  // indexMutex_
   bool deletedDirty_ = false;                            // indexMutex_: the file lags
+  // Page ids by source and sources by identity, per sealed segment.
+  mutable SourcePageMap sourcePages_;
   size_t residentBudget_;
   const int32_t realtime_seal_ms_;
   Clock::time_point lastRealtimeSeal_;

@@ -1,6 +1,7 @@
 // Zotero library ingestion end to end: wall time and pages per second from
 // POST "/init" until "indexStatus" says "ready", on the real service, next to
-// the pdftotext tool run once per PDF over the same files.
+// the pdftotext tool run once per PDF over the same files; then "/init" once
+// more over the unchanged library (a re-scan), timed against the first.
 //
 // Library (generated in a temporary folder, fixed seed): P item folders
 // storage/<8-char key>/paper.pdf (default 200 papers of 15 pages, about 4 KB
@@ -154,21 +155,40 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  start = Clock::now();
+  // POST "/init" and wait until the library is "ready": seconds to the
+  // answer, seconds to ready, and the last status.
   const json body = {{"zotero_data_dir", data}};
-  auto answer = client.Post("/init", body.dump(), "application/json");
-  const double init_answer_seconds = seconds_since(start);
-  json status;
-  for (;;) {
-    status = rpc(client, "indexStatus");
-    if (status.is_object() && status["result"].is_object() && status["result"].value("status", "") == "ready") break;
-    if (seconds_since(start) > 1800 || !child_running(service)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const double init_seconds = seconds_since(start);
-  std::printf("/init answered in %.3f s (%s)\n", init_answer_seconds, answer ? answer->body.c_str() : "no answer");
-  std::printf("/init until ready: %.2f s, %.0f PDF pages/s, status %s\n", init_seconds, pages / init_seconds,
-              status["result"].dump().c_str());
+  struct InitRun {
+    double answer_seconds = 0;
+    double ready_seconds = 0;
+    std::string answer;
+    json status;
+  };
+  auto run_init = [&] {
+    InitRun run;
+    const auto begin = Clock::now();
+    auto answer = client.Post("/init", body.dump(), "application/json");
+    run.answer_seconds = seconds_since(begin);
+    run.answer = answer ? answer->body : "no answer";
+    for (;;) {
+      run.status = rpc(client, "indexStatus");
+      if (run.status.is_object() && run.status["result"].is_object() &&
+          run.status["result"].value("status", "") == "ready")
+        break;
+      if (seconds_since(begin) > 1800 || !child_running(service)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.ready_seconds = seconds_since(begin);
+    return run;
+  };
+  const InitRun first = run_init();
+  std::printf("/init answered in %.3f s (%s)\n", first.answer_seconds, first.answer.c_str());
+  std::printf("/init until ready: %.2f s, %.0f PDF pages/s, status %s\n", first.ready_seconds,
+              pages / first.ready_seconds, first.status["result"].dump().c_str());
+  // The same library again, unchanged: a re-scan opens no file it indexed.
+  const InitRun again = run_init();
+  std::printf("re-scan of the unchanged library until ready: %.2f s (%.3f of the first scan), status %s\n",
+              again.ready_seconds, again.ready_seconds / first.ready_seconds, again.status["result"].dump().c_str());
 
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);

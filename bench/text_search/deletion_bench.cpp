@@ -7,8 +7,8 @@
 // of ten pages, sealed in segments of 32768 pages as the service seals them
 // and persisted. Queries: 200 two-word queries (a common word OR a rarer
 // one, minShouldMatch 0.5, top 10), each run 3 times after one warm-up; p50
-// and p99 over all runs. Every tenth source is then deleted one by one
-// (each call timed), the queries are run again on the same index, and the
+// and p99 over all runs. The lookup of a source's pages is timed alone, then
+// every tenth source is deleted one by one (each call timed), the queries are run again on the same index, and the
 // directory is reopened with merging on (threshold 1), which joins every
 // segment into one without the deleted pages.
 //
@@ -128,6 +128,16 @@ int main(int argc, char** argv) {
   const uint64_t bytes_before = directory_bytes(dir);
   const Latency before = run_queries(index, queries);
 
+  // The lookup a deletion starts with, alone: the rest of a deletion is the
+  // atomic rewrite of `deleted_pages` (two fsyncs) and a new snapshot. The
+  // first lookup builds the per-segment source tables.
+  std::vector<double> lookup_times;
+  for (int s = 5; s < sources; s += 10) {
+    const auto start = Clock::now();
+    index.pagesOfSource(s);
+    lookup_times.push_back(ms_since(start));
+  }
+
   std::vector<double> delete_times;
   size_t deleted_pages = 0;
   for (int s = 0; s < sources; s += 10) {
@@ -160,6 +170,9 @@ int main(int argc, char** argv) {
   std::printf("delete one source: p50 %.3f ms p99 %.3f ms; search p50 / delete p50 %.2f\n",
               percentile(delete_times, 0.5), percentile(delete_times, 0.99),
               before.p50 / percentile(delete_times, 0.5));
+  std::printf("find a source's pages: first %.3f ms, then p50 %.4f ms p99 %.4f ms\n", lookup_times.front(),
+              percentile(std::vector<double>(lookup_times.begin() + 1, lookup_times.end()), 0.5),
+              percentile(std::vector<double>(lookup_times.begin() + 1, lookup_times.end()), 0.99));
   std::printf("disk bytes: %llu before, %llu after deleting, %llu after the merge (%.1f s, %zu ids left); merged/before %.3f\n",
               static_cast<unsigned long long>(bytes_before), static_cast<unsigned long long>(bytes_deleted),
               static_cast<unsigned long long>(bytes_merged), merge_ms / 1000, left_deleted,

@@ -157,3 +157,50 @@ TEST(IndexDeletion, DeletionHoldsAcrossRestartAndMergeDropsThePagesForGood) {
   EXPECT_EQ(reader.getDocument(2), nullptr);  // the bytes are gone, not hidden
   EXPECT_NE(reader.getDocument(4), nullptr);
 }
+
+// A source's pages and the sources of an identity are found wherever the
+// pages are: sealed segments, a segment merged from them, the active
+// segment; an identity two sources share is forgotten only with the last.
+TEST(IndexDeletion, SourcesAreFoundInSealedMergedAndActiveSegments) {
+  InvertedIndex index(10, 10, 0ms, 4);  // a segment per 10 pages, merges past 4 segments
+  add_sources(index, 0, 15);            // segments of pages 0-9, 10-19, 20-29
+  index.commit();
+  EXPECT_EQ(index.pagesOfSource(4), (std::vector<int32_t>{8, 9}));
+  EXPECT_EQ(index.sourcesWithIdentity("h4"), (std::vector<int32_t>{4}));
+  index.deleteSource(1);
+  // Three more segments make the first ones merge into a new segment.
+  add_sources(index, 15, 15);
+  index.commit();
+  ASSERT_TRUE(wait_until([&] { return index.getView().segments.size() <= 4 && index.deletedPageCount() == 0; }));
+  // One source more, left in the active segment, under the identity of source 4.
+  DocumentMeta meta;
+  meta.docId = 99;
+  meta.fileHash = "h4";
+  Document page;
+  page.docId = 99;
+  page.pageNo = 1;
+  page.text = "common copy";
+  const int32_t copy = index.addDocument(page, meta);
+
+  struct Case {
+    int32_t source;
+    std::vector<int32_t> pages;
+  };
+  for (const Case& c : std::vector<Case>{{0, {0, 1}}, {1, {}}, {4, {8, 9}}, {14, {28, 29}}, {29, {58, 59}}, {99, {copy}}}) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(index.pagesOfSource(c.source), c.pages);
+  }
+  EXPECT_EQ(index.sourcesWithIdentity("h4"), (std::vector<int32_t>{4, 99}));
+  EXPECT_TRUE(index.sourcesWithIdentity("h1").empty());
+  EXPECT_EQ(index.sourcesWhere([](const std::string& h) { return h == "h2" || h == "h3"; }),
+            (std::vector<int32_t>{2, 3}));
+
+  const int32_t before = index.sourceCount();
+  EXPECT_EQ(index.deleteSource(4), 2u);
+  EXPECT_TRUE(index.hasSourceIdentity("h4"));  // source 99 still carries it
+  EXPECT_EQ(index.deleteSourceIdentity("h4"), 1u);
+  EXPECT_FALSE(index.hasSourceIdentity("h4"));
+  EXPECT_EQ(index.sourceCount(), before - 1);
+  EXPECT_TRUE(index.pagesOfSource(99).empty());
+  EXPECT_EQ(index.deleteSource(4), 0u);
+}
