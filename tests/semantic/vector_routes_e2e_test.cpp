@@ -115,7 +115,15 @@ TEST(VectorRoutes, AddThenSearchSurvivesRestart) {
                         {"query", "glacier retreat measured"},
                         {"topn", 1},
                         {"show_fields", {"source", "page_no", "page_content"}}};
-  json answer = search_until(*service, request, 1);
+  // Pages are stored in the background: wait until every stored page is
+  // searchable before asking for the nearest one. The page without
+  // "page_no" was skipped, the one after it stored.
+  json all = request;
+  all["topn"] = 10;
+  json answer = search_until(*service, all, 3);
+  EXPECT_EQ(answer["Total"], 3) << answer.dump();
+
+  answer = post(*service, "/search", request.dump());
   ASSERT_EQ(answer["Code"], 200) << answer.dump();
   EXPECT_EQ(answer["ResultSize"], 1);
   EXPECT_TRUE(answer["Cost"].get<std::string>().ends_with(" ms"));
@@ -126,11 +134,6 @@ TEST(VectorRoutes, AddThenSearchSurvivesRestart) {
   EXPECT_EQ(fields[1], json({{"Name", "page_no"}, {"Value", 2}}));
   EXPECT_EQ(fields[2]["Name"], "page_content");
   EXPECT_NE(fields[2]["Value"].get<std::string>().find("mass balance"), std::string::npos);
-  // The page without "page_no" was skipped, the one after it stored.
-  json all = request;
-  all["topn"] = 10;
-  answer = search_until(*service, all, 3);
-  EXPECT_EQ(answer["Total"], 3) << answer.dump();
 
   json no_page_no = request;
   no_page_no["show_fields"] = {"page_content"};
