@@ -46,6 +46,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -165,10 +166,17 @@ class InvertedIndex {
   // Term dictionary.
   uint32_t internTerm_locked(const std::string& term);  // termMutex_ exclusive held
 
-  // A page tokenized, with its postings encoded and its text compressed,
-  // ready to be appended under the exclusive lock.
+  // Adding (index_adding.cpp): a page tokenized, with its postings encoded
+  // as one run per term and its text compressed, ready to be appended under
+  // the exclusive lock.
+  struct PageRun;
+  struct PageTerms;
   struct PreparedPage;
   PreparedPage preparePage(const Document& doc, const DocumentMeta& meta);
+  // `fields`: the text of each indexed field, in field order.
+  static void tokenizeFields(const std::array<std::string_view, 9>& fields, PageTerms& page);
+  void resolveTermIds(PageTerms& page);  // takes termMutex_
+  static void encodeRuns(const PageTerms& terms, PreparedPage& page);
   int32_t appendPage_locked(PreparedPage& page, const DocumentMeta& meta);
 
   // Lifecycle; all with `indexMutex_` held exclusively.
