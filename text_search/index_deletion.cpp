@@ -24,6 +24,10 @@ const std::string kDeletedFile = "deleted_pages";
 }  // namespace
 
 bool InvertedIndex::Snapshot::isDeleted(int32_t id) const {
+  if (deletedBits) {
+    const size_t word = static_cast<size_t>(id) / 64;
+    return id >= 0 && word < deletedBits->size() && ((*deletedBits)[word] >> (id % 64) & 1) != 0;
+  }
   return deleted && std::binary_search(deleted->begin(), deleted->end(), id);
 }
 

@@ -163,6 +163,18 @@ void InvertedIndex::publishSnapshot() {
   }
   snapshot->nextDocId = nextDocId_.load();
   snapshot->deleted = deleted_ ? deleted_ : std::make_shared<const std::vector<int32_t>>();
+  if (snapshot->deleted != deletedBitsOf_) {
+    deletedBitsOf_ = snapshot->deleted;
+    deletedBits_.reset();
+    if (!deletedBitsOf_->empty()) {
+      auto bits = std::make_shared<std::vector<uint64_t>>(static_cast<size_t>(deletedBitsOf_->back()) / 64 + 1, 0);
+      for (int32_t id : *deletedBitsOf_) {
+        if (id >= 0) (*bits)[static_cast<size_t>(id) / 64] |= uint64_t{1} << (id % 64);
+      }
+      deletedBits_ = std::move(bits);
+    }
+  }
+  snapshot->deletedBits = deletedBits_;
   snapshot->avgDocLength =
       snapshot->totalDocs > 0 ? static_cast<double>(tokens) / static_cast<double>(snapshot->totalDocs) : 0.0;
   std::atomic_store(&snapshot_, std::shared_ptr<const Snapshot>(std::move(snapshot)));

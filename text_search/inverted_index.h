@@ -69,6 +69,10 @@ class InvertedIndex {
     double avgDocLength = 0.0;
     // Deleted page ids, ascending (never null in a published snapshot).
     std::shared_ptr<const std::vector<int32_t>> deleted;
+    // The same ids as a bitmap by page id (bit id % 64 of word id / 64), so
+    // that ranking can test each match in constant time; null when nothing
+    // is deleted.
+    std::shared_ptr<const std::vector<uint64_t>> deletedBits;
 
     bool isDeleted(int32_t id) const;
     // `ids` (ascending) without the deleted ones.
@@ -265,6 +269,10 @@ class InvertedIndex {
   // Deleted page ids, ascending; replaced (never changed in place) so that
   // snapshots share it.
   std::shared_ptr<const std::vector<int32_t>> deleted_;  // indexMutex_
+  // The bitmap of `deletedBitsOf_`, rebuilt when a snapshot is published
+  // after `deleted_` was replaced.
+  std::shared_ptr<const std::vector<uint64_t>> deletedBits_;  // indexMutex_
+  std::shared_ptr<const std::vector<int32_t>> deletedBitsOf_;  // indexMutex_
   bool deletedDirty_ = false;                            // indexMutex_: the file lags
   size_t residentBudget_;
   const int32_t realtime_seal_ms_;

@@ -96,6 +96,7 @@ void Searcher::loadSnapshot() {
   nextDocId_ = view.nextDocId;
   avgDocLength_ = view.avgDocLength;
   liveFilter_.deleted = std::move(view.deleted);
+  liveFilter_.deletedBits = std::move(view.deletedBits);
   lengths_.assign(segments_.size(), SegmentLengths{});
   for (size_t i = 0; i < segments_.size(); ++i) {
     if (auto* sealed = dynamic_cast<const SealedSegmentReader*>(segments_[i].get())) {
@@ -223,12 +224,16 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int t
 
   std::unique_ptr<QueryNode> root = parseQuery(query, minShouldMatch);
   if (!root) return {};
-  // Deleted pages leave before ranking, so they never take a top-k place.
-  std::vector<int> matches = liveFilter_.live(root->evaluate(*this));
-  if (matches.empty() && minShouldMatch != 0) {
+  // Deleted pages stay among the matches and are passed over by the ranking
+  // loop, so they never take a top-k place.
+  std::vector<int> matches = root->evaluate(*this);
+  auto anyLive = [this](const std::vector<int>& ids) {
+    return std::any_of(ids.begin(), ids.end(), [this](int id) { return !liveFilter_.isDeleted(id); });
+  };
+  if (minShouldMatch != 0 && !anyLive(matches)) {
     root = parseQuery(query, 0);
     if (!root) return {};
-    matches = liveFilter_.live(root->evaluate(*this));
+    matches = root->evaluate(*this);
   }
 
   for (const auto& [field, values] : filters) {
@@ -287,7 +292,16 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
   TopKCollector top(topK);
   size_t segment = 0;  // ids ascend, so the segment holding d only moves forward
 
+  // The deleted bitmap is tested inline: it is read once per match.
+  const std::vector<uint64_t>* deletedBits = liveFilter_.deletedBits.get();
+  const bool sortedOnly = !deletedBits && liveFilter_.deleted && !liveFilter_.deleted->empty();
   for (int d : matches) {
+    if (deletedBits) {
+      const size_t word = static_cast<size_t>(d) / 64;
+      if (word < deletedBits->size() && ((*deletedBits)[word] >> (d % 64) & 1) != 0) continue;
+    } else if (sortedOnly && liveFilter_.isDeleted(d)) {
+      continue;
+    }
     const size_t present = pageTerms.gather(d);
     double bound = 0;
     bool saturated = false;

@@ -86,7 +86,7 @@ class Searcher {
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
   std::vector<SegmentLengths> lengths_;
   std::vector<std::pair<int32_t, int32_t>> ranges_;
-  InvertedIndex::Snapshot liveFilter_;  // only `deleted` is set
+  InvertedIndex::Snapshot liveFilter_;  // only `deleted` and `deletedBits` are set
   int32_t totalDocs_ = 0;
   int32_t nextDocId_ = 0;
   double avgDocLength_ = 0;
