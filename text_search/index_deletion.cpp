@@ -50,12 +50,14 @@ bool InvertedIndex::isDeleted_locked(int32_t id) const {
 }
 
 size_t InvertedIndex::deleteSource(int32_t docId) {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   return deleteSources_locked({docId});
 }
 
 size_t InvertedIndex::deleteSources(const std::vector<int32_t>& docIds) {
   if (docIds.empty()) return 0;
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   return deleteSources_locked(std::unordered_set<int32_t>(docIds.begin(), docIds.end()));
 }
@@ -69,6 +71,7 @@ std::vector<int32_t> InvertedIndex::sourcesWithIdentity(const std::string& ident
 }
 
 std::vector<int32_t> InvertedIndex::pagesOfSource(int32_t docId) const {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   std::vector<int32_t> pages;
   auto scanPages = [&](const auto& docs) {
@@ -82,6 +85,7 @@ std::vector<int32_t> InvertedIndex::pagesOfSource(int32_t docId) const {
 }
 
 std::vector<int32_t> InvertedIndex::sourcesWhere(const std::function<bool(const std::string&)>& matches) const {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   std::unordered_set<int32_t> named;
   auto scanMetas = [&](const auto& metas) {

@@ -73,6 +73,9 @@ bool InvertedIndex::tryMerge() {
   std::shared_ptr<SealedSegmentReader> merged = mergeSegments(window, dropped);
   if (!merged) return false;
 
+  // No seal is half done while the merged segment is listed and the
+  // metadata written (lock order: sealMutex_ before indexMutex_).
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   // Seals only append, so the window stays valid unless the list was
   // replaced wholesale (loading) meanwhile.

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "text_search/index_files.h"
+
 
 namespace {
 
@@ -116,32 +118,68 @@ size_t InvertedIndex::termCount() const {
   return idToTerm_.size();
 }
 
-void InvertedIndex::maybeAutoCommit() {
+bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
   const size_t active = active_->docs.size();
-  if (active == 0) return;
+  if (active == 0) return false;
   if (active >= maxSealDocs_) {
-    seal(maxSealDocs_, true);
+    n = maxSealDocs_;
+    persist = true;
   } else if (active >= sealThresholdDocs_) {
-    seal(active, true);
+    n = active;
+    persist = true;
   } else if (flushInterval_.count() > 0 && Clock::now() - lastSealTime_ >= flushInterval_) {
-    seal(active, false);
+    n = active;
+    persist = false;
+  } else {
+    return false;
   }
+  return true;
 }
 
-void InvertedIndex::seal(size_t n, bool persist) {
+void InvertedIndex::sealIfDue(std::unique_lock<std::shared_mutex>& lock) {
+  size_t n = 0;
+  bool persist = false;
+  if (!dueSeal_locked(n, persist)) return;
+  // Lock order: sealMutex_ before indexMutex_. Another thread may have
+  // sealed meanwhile, so the thresholds are read again.
+  lock.unlock();
+  std::lock_guard<std::mutex> sealing(sealMutex_);
+  lock.lock();
+  if (dueSeal_locked(n, persist)) seal(lock, n, persist);
+}
+
+void InvertedIndex::seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bool persist) {
   if (n == 0 || active_->docs.empty()) return;
+  // 1. Under the exclusive lock: cut the pages off the active segment (for
+  //    a whole segment a swap of its maps) and take the segment number.
   SealedSegmentReader::DocMap docs;
   SealedSegmentReader::MetaMap metas;
   SealedSegmentReader::LengthMap lens;
   SealedSegmentReader::PostingMap postings;
   active_->extract_prefix(n, docs, metas, lens, postings);
   dropActiveColumns_locked();
+  const bool write = persist && !indexDir_.empty();
+  const std::string dir = indexDir_;
+  const int32_t number = nextSegmentNo_++;  // numbers may be skipped, as they always were
+  if (write) persistTermDict_locked(dir);
+
+  // 2. Without it: build the sealed segment and write its files, while pages
+  //    keep being added. The cut pages are in neither list meanwhile; every
+  //    reader of the two lists that needs them all holds sealMutex_.
+  lock.unlock();
   auto segment = SealedSegmentReader::fromInMemory(std::move(postings), std::move(docs), std::move(metas),
                                                    std::move(lens));
-  const bool write = persist && !indexDir_.empty();
-  if (write) persistSegment_locked(*segment, indexDir_);
+  if (write) {
+    if (segment->write_to_directory(segment_directory(dir, number))) {
+      segment->segmentNo = number;
+    } else {
+      report(IndexLogLevel::kError, "[Index] ERROR: cannot write segment " + segment_directory(dir, number));
+    }
+  }
+
+  // 3. Under the lock again: list and publish it.
+  lock.lock();
   segments_.push_back(std::move(segment));
-  if (!write) ++nextSegmentNo_;  // numbers may be skipped, as they always were
   lastSealTime_ = Clock::now();
   publishSnapshot();
   if (write) save_global_metadata(indexDir_);
@@ -205,17 +243,18 @@ void InvertedIndex::flusherLoop() {
     if (flusherStop_) break;
     wait.unlock();
     {
+      std::lock_guard<std::mutex> sealing(sealMutex_);
       std::unique_lock<std::shared_mutex> lock(indexMutex_);
       const auto now = Clock::now();
       const size_t active = active_->docs.size();
       if (now - lastFlush_ >= flushInterval_) {
         lastFlush_ = now;
-        if (active > 0) seal(active, true);
+        if (active > 0) seal(lock, active, true);
         persistPendingSegments_locked(indexDir_);
         persistDeleted_locked();
       } else if (realtime_seal_ms_ > 0 && active > 0 && now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)) {
         lastRealtimeSeal_ = now;
-        seal(active, false);
+        seal(lock, active, false);
       }
     }
     wait.lock();
@@ -223,9 +262,10 @@ void InvertedIndex::flusherLoop() {
 }
 
 void InvertedIndex::commit() {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   if (indexDir_.empty()) return;
-  seal(active_->docs.size(), true);
+  seal(lock, active_->docs.size(), true);
   persistPendingSegments_locked(indexDir_);
   save_global_metadata(indexDir_);
   persistDeleted_locked();
@@ -237,6 +277,7 @@ std::string InvertedIndex::indexDir() const {
 }
 
 int32_t InvertedIndex::maxStoredDocId() const {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   int32_t largest = -1;
   auto scan = [&largest](const auto& docs, const auto& metas) {

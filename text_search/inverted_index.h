@@ -11,7 +11,11 @@
 // Thread safety: every public operation may be called from any thread.
 // Writers (adding, sealing, the flusher, merge installation, loading) hold
 // `indexMutex_` exclusively; the term dictionary has its own `termMutex_`
-// (lock order: `indexMutex_` before `termMutex_`). Readers take no index
+// (lock order: `sealMutex_`, `indexMutex_`, `termMutex_`). A seal cuts its
+// pages off the active segment under `indexMutex_`, then builds and writes
+// the sealed segment without it (adding goes on) and lists it under
+// `indexMutex_` again; seals, flushes, merge installation, loading and
+// deletion are serialised by `sealMutex_`. Readers take no index
 // lock: `getView` hands out a copy of the current snapshot whose sealed
 // segments stay alive as long as the copy. Pointers from `getDocument` and
 // `getDocumentMeta` point into a segment; hold an `IndexView` to keep them
@@ -184,8 +188,15 @@ class InvertedIndex {
   int32_t appendPage_locked(PreparedPage& page, const DocumentMeta& meta);
 
   // Lifecycle; all with `indexMutex_` held exclusively.
-  void seal(size_t n, bool persist);
-  void maybeAutoCommit();
+  // The seal the thresholds ask for now (the n oldest pages, persisted or
+  // not); false when none is due.
+  bool dueSeal_locked(size_t& n, bool& persist) const;
+  // Runs the seal that is due, if any, taking sealMutex_ (`lock` is
+  // released meanwhile).
+  void sealIfDue(std::unique_lock<std::shared_mutex>& lock);
+  // Seals the n oldest active pages, with sealMutex_ held: `lock` (held on
+  // entry and on return) is released while the segment is built and written.
+  void seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bool persist);
   void publishSnapshot();
   void flusherLoop();
   void persistPendingSegments_locked(const std::string& dir);
@@ -263,6 +274,9 @@ class InvertedIndex {
   std::condition_variable mergeCv_;
 
   mutable std::shared_mutex indexMutex_;
+  // Held for a whole seal, and by every operation that must see each page in
+  // `segments_` or `active_` (a seal in progress has its pages in neither).
+  mutable std::mutex sealMutex_;
   mutable std::mutex sourcesMutex_;
   std::unordered_set<std::string> seenFileHashes_;  // sourcesMutex_
   std::atomic<int32_t> docCount_{0};                // written under sourcesMutex_
