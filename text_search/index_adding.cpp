@@ -78,11 +78,20 @@ struct InvertedIndex::PageTerms {
   std::vector<std::vector<std::string>> fieldTerms;
   std::vector<Slot> slots;
   std::vector<uint32_t> occurrences;
+
+  void clear() {
+    fieldTerms.clear();
+    slots.clear();
+    occurrences.clear();
+  }
 };
+
+// Scratch lists of the adding steps are kept per thread: their capacity
+// carries over from page to page instead of being allocated anew.
 
 void InvertedIndex::tokenizeFields(const std::array<std::string_view, 9>& fields, PageTerms& page) {
   // Distinct terms are found by sorting, which allocates nothing per term.
-  std::vector<uint32_t> order;
+  thread_local std::vector<uint32_t> order;
   page.fieldTerms.reserve(fields.size());
   for (size_t fieldIndex = 0; fieldIndex < fields.size(); ++fieldIndex) {
     if (fields[fieldIndex].empty()) continue;
@@ -101,7 +110,8 @@ void InvertedIndex::tokenizeFields(const std::array<std::string_view, 9>& fields
 
 void InvertedIndex::resolveTermIds(PageTerms& page) {
   // Look up under the shared dictionary lock, intern the rest.
-  std::vector<uint32_t> unknown;
+  thread_local std::vector<uint32_t> unknown;
+  unknown.clear();
   {
     std::shared_lock<std::shared_mutex> lock(termMutex_);
     for (uint32_t i = 0; i < page.slots.size(); ++i) {
@@ -121,7 +131,7 @@ void InvertedIndex::resolveTermIds(PageTerms& page) {
     }
   }
   if (unknown.empty()) return;
-  std::string fieldTerm;
+  thread_local std::string fieldTerm;
   std::unique_lock<std::shared_mutex> lock(termMutex_);
   for (uint32_t i : unknown) {
     PageTerms::Slot& slot = page.slots[i];
@@ -138,7 +148,8 @@ void InvertedIndex::resolveTermIds(PageTerms& page) {
 // PostingColumn::addPosition would (first position absolute, then
 // differences), so that the exclusive lock only covers the appends.
 void InvertedIndex::encodeRuns(const PageTerms& terms, PreparedPage& page) {
-  std::vector<std::pair<uint32_t, uint32_t>> hits;  // term id, position
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> hits;  // term id, position
+  hits.clear();
   hits.reserve(terms.occurrences.size() * 2);
   for (uint32_t position = 0; position < terms.occurrences.size(); ++position) {
     const PageTerms::Slot& slot = terms.slots[terms.occurrences[position]];
@@ -167,7 +178,8 @@ void InvertedIndex::encodeRuns(const PageTerms& terms, PreparedPage& page) {
 InvertedIndex::PreparedPage InvertedIndex::preparePage(const Document& doc, const DocumentMeta& meta) {
   PageFields fields;
   collect_fields(doc, meta, fields);
-  PageTerms terms;
+  thread_local PageTerms terms;
+  terms.clear();
   tokenizeFields(fields.text, terms);
   resolveTermIds(terms);
   PreparedPage page;
@@ -187,7 +199,24 @@ int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta&
   const int id = nextDocId_.load();
   if (!runs.empty() && activeColumns_.size() <= runs.back().termId)
     activeColumns_.resize(std::max<size_t>(runs.back().termId + 1, activeColumns_.size() * 2), nullptr);
-  for (const PageRun& run : runs) {
+  // The columns a page touches are scattered over memory: a column's record
+  // is fetched eight runs ahead of its append, the ends of its lists four
+  // runs ahead (prefetches never fault, so a list without room is harmless).
+  auto ends = [](const PostingColumn& c) {
+    __builtin_prefetch(c.docIds.data() + c.docIds.size());
+    __builtin_prefetch(c.tfs.data() + c.tfs.size());
+    __builtin_prefetch(c.lastPos.data() + c.lastPos.size());
+    __builtin_prefetch(c.posOffsets.data() + c.posOffsets.size());
+    __builtin_prefetch(c.positions.data() + c.positions.size());
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (r + 8 < runs.size()) {
+      if (const PostingColumn* ahead = activeColumns_[runs[r + 8].termId]) __builtin_prefetch(ahead);
+    }
+    if (r + 4 < runs.size()) {
+      if (const PostingColumn* ahead = activeColumns_[runs[r + 4].termId]) ends(*ahead);
+    }
+    const PageRun& run = runs[r];
     PostingColumn*& column = activeColumns_[run.termId];
     if (!column) column = &active_->postings[run.termId];
     column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf, run.last);

@@ -229,7 +229,7 @@ class InvertedIndex {
   bool pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentReader>>& window, size_t& start);
   std::shared_ptr<SealedSegmentReader> mergeSegments(
       const std::vector<std::shared_ptr<SealedSegmentReader>>& window, const std::vector<int32_t>& dropped);
-  void persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length);
+  void persistMergedSegment(SealedSegmentReader& merged, std::unique_lock<std::shared_mutex>& lock);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
   void dropActiveColumns_locked();
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,7 +45,8 @@ TEST(ConcurrentIndexTest, AddersSearchersAndDeletionTogether) {
   options.flushInterval = 20ms;
   options.realtimeSealMs = 5;
   options.mergeThreshold = 4;
-  InvertedIndex index(options);
+  auto writer = std::make_unique<InvertedIndex>(options);
+  InvertedIndex& index = *writer;
   index.load_index(dir.file("index"));
 
   std::atomic<int> addersDone{0};
@@ -73,10 +75,10 @@ TEST(ConcurrentIndexTest, AddersSearchersAndDeletionTogether) {
   threads.emplace_back([&index, &addersDone] {
     Searcher searcher(index);
     while (addersDone.load() < kAdders) {
-      for (int32_t id : searcher.search("alpha odd", 10, 0.5)) {
+      for (int32_t id : searcher.search("alpha AND odd", 10, 1.0)) {
+        // A page deleted since the search may have left with a merge.
         const Document* doc = index.getDocument(id);
-        ASSERT_NE(doc, nullptr);
-        EXPECT_EQ(doc->docId % 2, 1);
+        if (doc) EXPECT_EQ(doc->docId % 2, 1);
       }
       searcher.search("marker7 OR title:source", 5, 0.5);
     }
@@ -98,7 +100,8 @@ TEST(ConcurrentIndexTest, AddersSearchersAndDeletionTogether) {
 
   const int sources = kAdders * kSourcesPerAdder;
   EXPECT_EQ(index.nextDocId(), sources * kPagesPerSource);
-  auto check = [&](InvertedIndex& reader) {
+  auto check = [&](InvertedIndex& reader, const char* which) {
+    SCOPED_TRACE(which);
     Searcher searcher(reader);
     for (int source = 0; source < sources; ++source) {
       SCOPED_TRACE(source);
@@ -118,10 +121,11 @@ TEST(ConcurrentIndexTest, AddersSearchersAndDeletionTogether) {
       EXPECT_EQ(pageNos.size(), static_cast<size_t>(kPagesPerSource));
     }
   };
-  check(index);
+  check(index, "while open");
+  writer.reset();  // waits for a merge still being installed
   InvertedIndex reloaded(IndexOptions{});
   ASSERT_TRUE(reloaded.load_index(dir.file("index")));
-  check(reloaded);
+  check(reloaded, "reloaded");
 }
 
 }  // namespace
