@@ -28,6 +28,10 @@ const std::string kDeletedFile = "deleted_pages";
 }  // namespace
 
 bool InvertedIndex::Snapshot::isDeleted(int32_t id) const {
+  if (deletedBits) {
+    const size_t word = static_cast<size_t>(id) / 64;
+    return id >= 0 && word < deletedBits->size() && ((*deletedBits)[word] >> (id % 64) & 1) != 0;
+  }
   return deleted && std::binary_search(deleted->begin(), deleted->end(), id);
 }
 
@@ -50,12 +54,14 @@ bool InvertedIndex::isDeleted_locked(int32_t id) const {
 }
 
 size_t InvertedIndex::deleteSource(int32_t docId) {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   return deleteSources_locked({docId});
 }
 
 size_t InvertedIndex::deleteSources(const std::vector<int32_t>& docIds) {
   if (docIds.empty()) return 0;
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   return deleteSources_locked(std::unordered_set<int32_t>(docIds.begin(), docIds.end()));
 }
@@ -105,6 +111,7 @@ bool hasLivePage(const SourceTables& tables, int32_t docId, const IsDeleted& del
 }  // namespace
 
 std::vector<int32_t> InvertedIndex::pagesOfSource(int32_t docId) const {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   std::vector<int32_t> pages;
   appendLivePages(sourceTables_locked(), docId, [this](int32_t id) { return isDeleted_locked(id); }, pages);
@@ -129,6 +136,7 @@ std::vector<int32_t> InvertedIndex::sourcesWithIdentity(const std::string& ident
 }
 
 std::vector<int32_t> InvertedIndex::sourcesWhere(const std::function<bool(const std::string&)>& matches) const {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   const SourceTables tables = sourceTables_locked();
   const auto deleted = [this](int32_t id) { return isDeleted_locked(id); };

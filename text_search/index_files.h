@@ -14,6 +14,11 @@
 
 inline constexpr std::string_view kIndexVersion = "LUMENFOLD_TEXT_INDEX_V4";  // 23 bytes
 
+// The directory of segment `number` inside the index directory `indexDir`.
+inline std::string segment_directory(const std::string& indexDir, int32_t number) {
+  return indexDir + "/" + std::to_string(number);
+}
+
 // Reads the whole file; false when it cannot be opened or read.
 bool read_whole_file(const std::string& path, std::string& out);
 

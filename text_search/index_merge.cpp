@@ -4,7 +4,9 @@
 // more than `mergeThreshold_` of them. Which segments: merge_policy.h; how
 // they are joined: segment_merger.h. The merged segment is built from the
 // immutable window segments without any lock; `indexMutex_` is held only
-// while picking and while validating and installing.
+// while picking and while validating and installing, and not while the
+// merged segment's files are written (`sealMutex_` is held from validation
+// to installation, so no seal, flush or load changes the list meanwhile).
 //
 // Installation on disk never leaves pages twice or loses them, whatever
 // step a crash interrupts:
@@ -75,6 +77,9 @@ bool InvertedIndex::tryMerge() {
   std::shared_ptr<SealedSegmentReader> merged = mergeSegments(window, dropped);
   if (!merged) return false;
 
+  // No seal is half done while the merged segment is listed and the
+  // metadata written (lock order: sealMutex_ before indexMutex_).
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   // Seals only append, so the window stays valid unless the list was
   // replaced wholesale (loading) meanwhile.
@@ -94,7 +99,10 @@ bool InvertedIndex::tryMerge() {
   const int32_t last = window.back()->maxDocId;
   const bool keepMerged = !merged->docs.empty();
   if (keepMerged && !indexDir_.empty() && !replaced.empty()) {
-    persistMergedSegment(*merged, start, length);
+    // The files are written without the index lock (adding goes on); the
+    // window cannot change meanwhile, since seals, flushes and loading wait
+    // for sealMutex_.
+    persistMergedSegment(*merged, lock);
     // Without its own directory the merged segment would leave the pages of
     // the replaced directories unlisted; keep the old segments instead.
     if (merged->segmentNo < 0) return false;
@@ -146,13 +154,16 @@ std::shared_ptr<SealedSegmentReader> InvertedIndex::mergeSegments(
 
 // Steps 1 and 2 of the installation above; the caller lists the merged
 // segment and removes the replaced directories. `merged.segmentNo` stays -1
-// when the write fails.
-void InvertedIndex::persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length) {
+// when the write fails. `lock` is released while the files are written.
+void InvertedIndex::persistMergedSegment(SealedSegmentReader& merged, std::unique_lock<std::shared_mutex>& lock) {
   if (indexDir_.empty()) return;
   const int32_t number = nextSegmentNo_++;
   save_global_metadata(indexDir_);
   const std::string dir = segmentDirectory(indexDir_, number);
-  if (!merged.write_to_directory(dir)) {
+  lock.unlock();
+  const bool written = merged.write_to_directory(dir);
+  lock.lock();
+  if (!written) {
     report(IndexLogLevel::kError, "[Index] ERROR: cannot write merged segment " + dir);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

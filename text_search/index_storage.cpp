@@ -186,6 +186,7 @@ void InvertedIndex::adoptIntoActive_locked(SealedSegmentReader& segment) {
 }
 
 bool InvertedIndex::load_index(const std::string& dir) {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   indexDir_ = dir;
   ensure_directory(dir);

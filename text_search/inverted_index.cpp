@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <iostream>
-#include <map>
 #include <stdexcept>
 
 #include "base/platform.h"
+#include "text_search/index_files.h"
 #include "text_search/text_codec.h"
 #include "text_search/text_processor.h"
 
@@ -44,28 +44,7 @@ const ISegmentReader* segment_holding(const InvertedIndex::Snapshot* snapshot, i
   return snapshot->segments[static_cast<size_t>(it - ranges.begin())].get();
 }
 
-// The fields a page is indexed under, in the order their terms get positions.
-constexpr std::array<std::string_view, 9> kIndexedFields = {
-    "abstract", "annotation", "collections", "creators", "key", "notes", "tags", "text", "title"};
-
-// One column entry of a prepared page: the bytes [begin, end) of its
-// encoded positions.
-struct PageRun {
-  uint32_t termId;
-  uint32_t begin;
-  uint32_t end;
-  uint32_t tf;
-  int last;
-};
-
 }  // namespace
-
-struct InvertedIndex::PreparedPage {
-  std::vector<PageRun> runs;
-  std::vector<uint8_t> encoded;
-  size_t tokens = 0;
-  Document stored;
-};
 
 // Pages reach disk at most this long after they were added, so a crash loses
 // at most the last few seconds of indexing.
@@ -141,201 +120,68 @@ size_t InvertedIndex::termCount() const {
   return idToTerm_.size();
 }
 
-InvertedIndex::PreparedPage InvertedIndex::preparePage(const Document& doc, const DocumentMeta& meta) {
-  // Field texts in field name order (the list fields own their joined text).
-  std::map<std::string_view, std::string_view> fields;
-  std::string creators, tags, notes, collections;
-  auto addList = [&fields](const char* name, std::string& text, const std::vector<std::string>& list) {
-    if (list.empty()) return;
-    for (const auto& element : list) {
-      text += element;
-      text.push_back(' ');
-    }
-    fields[name] = text;
-  };
-  fields["text"] = doc.text;
-  if (!meta.key.empty()) fields["key"] = meta.key;
-  if (!meta.title.empty()) fields["title"] = meta.title;
-  if (!meta.abstract.empty()) fields["abstract"] = meta.abstract;
-  if (!meta.annotation.empty()) fields["annotation"] = meta.annotation;
-  addList("creators", creators, meta.creators);
-  addList("tags", tags, meta.tags);
-  addList("notes", notes, meta.notes);
-  addList("collections", collections, meta.collections);
-
-  // One slot per distinct (field, term); `occurrences` holds the slot of
-  // every position of the page, in position order (one counter across all
-  // fields). Distinct terms are found by sorting, which allocates nothing
-  // per term.
-  struct Slot {
-    std::string_view field;
-    size_t fieldIndex = 0;
-    const std::string* term = nullptr;
-    uint32_t termId = 0;
-    uint32_t fieldTermId = 0;
-  };
-  std::vector<std::vector<std::string>> fieldTerms;
-  fieldTerms.reserve(fields.size());
-  std::vector<Slot> slots;
-  std::vector<uint32_t> occurrences;
-  std::vector<uint32_t> order;
-  for (const auto& [field, text] : fields) {
-    const size_t fieldIndex = static_cast<size_t>(
-        std::find(kIndexedFields.begin(), kIndexedFields.end(), field) - kIndexedFields.begin());
-    const auto& terms = fieldTerms.emplace_back(TextProcessor::process(text));
-    order.resize(terms.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&terms](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
-    const size_t base = occurrences.size();
-    occurrences.resize(base + terms.size());
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k == 0 || terms[order[k]] != terms[order[k - 1]]) slots.push_back({field, fieldIndex, &terms[order[k]]});
-      occurrences[base + order[k]] = static_cast<uint32_t>(slots.size() - 1);
-    }
-  }
-
-  // Term ids: look up under the shared dictionary lock, intern the rest.
-  std::vector<uint32_t> unknown;
-  std::string fieldTerm;
-  auto makeFieldTerm = [&fieldTerm](const Slot& slot) -> const std::string& {
-    fieldTerm.assign(slot.field).append("_").append(*slot.term);
-    return fieldTerm;
-  };
-  {
-    std::shared_lock<std::shared_mutex> lock(termMutex_);
-    for (uint32_t i = 0; i < slots.size(); ++i) {
-      Slot& slot = slots[i];
-      auto plain = termToId_.find(*slot.term);
-      if (plain == termToId_.end()) {
-        unknown.push_back(i);
-        continue;
-      }
-      slot.termId = plain->second;
-      const auto& cache = fieldTermCache_[slot.fieldIndex];
-      if (slot.termId < cache.size() && cache[slot.termId] != 0) {
-        slot.fieldTermId = cache[slot.termId] - 1;
-        continue;
-      }
-      unknown.push_back(i);
-    }
-  }
-  if (!unknown.empty()) {
-    std::unique_lock<std::shared_mutex> lock(termMutex_);
-    for (uint32_t i : unknown) {
-      Slot& slot = slots[i];
-      slot.termId = internTerm_locked(*slot.term);
-      slot.fieldTermId = internTerm_locked(makeFieldTerm(slot));
-      auto& cache = fieldTermCache_[slot.fieldIndex];
-      if (cache.size() <= slot.termId) cache.resize(std::max<size_t>(slot.termId + 1, cache.size() * 2), 0);
-      cache[slot.termId] = slot.fieldTermId + 1;
-    }
-  }
-
-  // The page's entry of every column it touches, encoded here exactly as
-  // PostingColumn::addPosition would (first position absolute, then
-  // differences), so the exclusive lock only covers the appends.
-  std::vector<std::pair<uint32_t, uint32_t>> hits;  // term id, position
-  hits.reserve(occurrences.size() * 2);
-  for (uint32_t position = 0; position < occurrences.size(); ++position) {
-    const Slot& slot = slots[occurrences[position]];
-    hits.emplace_back(slot.fieldTermId, position);
-    hits.emplace_back(slot.termId, position);
-  }
-  std::sort(hits.begin(), hits.end());
-  PreparedPage page;
-  std::vector<PageRun>& runs = page.runs;
-  std::vector<uint8_t>& encoded = page.encoded;
-  encoded.reserve(hits.size() * 2);
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const auto [termId, position] = hits[i];
-    if (runs.empty() || runs.back().termId != termId) {
-      runs.push_back({termId, static_cast<uint32_t>(encoded.size()), 0, 0, 0});
-      Compression::encodeVB(position, encoded);
-    } else {
-      Compression::encodeVB(position - static_cast<uint32_t>(runs.back().last), encoded);
-    }
-    runs.back().end = static_cast<uint32_t>(encoded.size());
-    runs.back().last = static_cast<int>(position);
-    ++runs.back().tf;
-  }
-
-  page.tokens = occurrences.size();
-  Document& stored = page.stored;
-  stored.docId = doc.docId;
-  stored.pageNo = doc.pageNo;
-  stored.compressedText = TextCodec::compress(doc.text, stored.codec);
-  stored.rawLength = static_cast<uint32_t>(doc.text.size());
-  stored.offloaded = doc.offloaded;
-  return page;
-}
-
-int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta& meta) {
-  const std::vector<PageRun>& runs = page.runs;
-  const std::vector<uint8_t>& encoded = page.encoded;
-  const int id = nextDocId_.load();
-  if (!runs.empty() && activeColumns_.size() <= runs.back().termId)
-    activeColumns_.resize(std::max<size_t>(runs.back().termId + 1, activeColumns_.size() * 2), nullptr);
-  for (const PageRun& run : runs) {
-    PostingColumn*& column = activeColumns_[run.termId];
-    if (!column) column = &active_->postings[run.termId];
-    column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf, run.last);
-  }
-  active_->docLens[id] = page.tokens;
-  const int32_t docId = page.stored.docId;
-  active_->docs[id] = std::move(page.stored);
-  active_->metas.try_emplace(docId, meta);
-  nextDocId_.fetch_add(1);
-  return id;
-}
-
-int32_t InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
-  PreparedPage page = preparePage(doc, meta);
-  std::unique_lock<std::shared_mutex> lock(indexMutex_);
-  const int32_t id = appendPage_locked(page, meta);
-  maybeAutoCommit();
-  return id;
-}
-
-std::vector<int32_t> InvertedIndex::addDocuments(const std::vector<Document>& docs,
-                                                 const std::vector<DocumentMeta>& metas) {
-  if (docs.size() != metas.size()) throw std::invalid_argument("addDocuments: one meta per page is required");
-  std::vector<PreparedPage> pages;
-  pages.reserve(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) pages.push_back(preparePage(docs[i], metas[i]));
-  std::vector<int32_t> ids;
-  ids.reserve(pages.size());
-  std::unique_lock<std::shared_mutex> lock(indexMutex_);
-  for (size_t i = 0; i < pages.size(); ++i) ids.push_back(appendPage_locked(pages[i], metas[i]));
-  maybeAutoCommit();
-  return ids;
-}
-
-void InvertedIndex::maybeAutoCommit() {
+bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
   const size_t active = active_->docs.size();
-  if (active == 0) return;
+  if (active == 0) return false;
   if (active >= maxSealDocs_) {
-    seal(maxSealDocs_, true);
+    n = maxSealDocs_;
+    persist = true;
   } else if (active >= sealThresholdDocs_) {
-    seal(active, true);
+    n = active;
+    persist = true;
   } else if (flushInterval_.count() > 0 && Clock::now() - lastSealTime_ >= flushInterval_) {
-    seal(active, false);
+    n = active;
+    persist = false;
+  } else {
+    return false;
   }
+  return true;
 }
 
-void InvertedIndex::seal(size_t n, bool persist) {
+void InvertedIndex::sealIfDue(std::unique_lock<std::shared_mutex>& lock) {
+  size_t n = 0;
+  bool persist = false;
+  if (!dueSeal_locked(n, persist)) return;
+  // Lock order: sealMutex_ before indexMutex_. Another thread may have
+  // sealed meanwhile, so the thresholds are read again.
+  lock.unlock();
+  std::lock_guard<std::mutex> sealing(sealMutex_);
+  lock.lock();
+  if (dueSeal_locked(n, persist)) seal(lock, n, persist);
+}
+
+void InvertedIndex::seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bool persist) {
   if (n == 0 || active_->docs.empty()) return;
+  // 1. Under the exclusive lock: cut the pages off the active segment (for
+  //    a whole segment a swap of its maps) and take the segment number.
   SealedSegmentReader::DocMap docs;
   SealedSegmentReader::MetaMap metas;
   SealedSegmentReader::LengthMap lens;
   SealedSegmentReader::PostingMap postings;
   active_->extract_prefix(n, docs, metas, lens, postings);
   dropActiveColumns_locked();
+  const bool write = persist && !indexDir_.empty();
+  const std::string dir = indexDir_;
+  const int32_t number = nextSegmentNo_++;  // numbers may be skipped, as they always were
+  if (write) persistTermDict_locked(dir);
+
+  // 2. Without it: build the sealed segment and write its files, while pages
+  //    keep being added. The cut pages are in neither list meanwhile; every
+  //    reader of the two lists that needs them all holds sealMutex_.
+  lock.unlock();
   auto segment = SealedSegmentReader::fromInMemory(std::move(postings), std::move(docs), std::move(metas),
                                                    std::move(lens));
-  const bool write = persist && !indexDir_.empty();
-  if (write) persistSegment_locked(*segment, indexDir_);
+  if (write) {
+    if (segment->write_to_directory(segment_directory(dir, number))) {
+      segment->segmentNo = number;
+    } else {
+      report(IndexLogLevel::kError, "[Index] ERROR: cannot write segment " + segment_directory(dir, number));
+    }
+  }
+
+  // 3. Under the lock again: list and publish it.
+  lock.lock();
   segments_.push_back(std::move(segment));
-  if (!write) ++nextSegmentNo_;  // numbers may be skipped, as they always were
   lastSealTime_ = Clock::now();
   publishSnapshot();
   if (write) save_global_metadata(indexDir_);
@@ -357,6 +203,18 @@ void InvertedIndex::publishSnapshot() {
   }
   snapshot->nextDocId = nextDocId_.load();
   snapshot->deleted = deleted_ ? deleted_ : std::make_shared<const std::vector<int32_t>>();
+  if (snapshot->deleted != deletedBitsOf_) {
+    deletedBitsOf_ = snapshot->deleted;
+    deletedBits_.reset();
+    if (!deletedBitsOf_->empty()) {
+      auto bits = std::make_shared<std::vector<uint64_t>>(static_cast<size_t>(deletedBitsOf_->back()) / 64 + 1, 0);
+      for (int32_t id : *deletedBitsOf_) {
+        if (id >= 0) (*bits)[static_cast<size_t>(id) / 64] |= uint64_t{1} << (id % 64);
+      }
+      deletedBits_ = std::move(bits);
+    }
+  }
+  snapshot->deletedBits = deletedBits_;
   snapshot->avgDocLength =
       snapshot->totalDocs > 0 ? static_cast<double>(tokens) / static_cast<double>(snapshot->totalDocs) : 0.0;
   std::atomic_store(&snapshot_, std::shared_ptr<const Snapshot>(std::move(snapshot)));
@@ -388,17 +246,18 @@ void InvertedIndex::flusherLoop() {
     if (flusherStop_) break;
     wait.unlock();
     {
+      std::lock_guard<std::mutex> sealing(sealMutex_);
       std::unique_lock<std::shared_mutex> lock(indexMutex_);
       const auto now = Clock::now();
       const size_t active = active_->docs.size();
       if (now - lastFlush_ >= flushInterval_) {
         lastFlush_ = now;
-        if (active > 0) seal(active, true);
+        if (active > 0) seal(lock, active, true);
         persistPendingSegments_locked(indexDir_);
         persistDeleted_locked();
       } else if (realtime_seal_ms_ > 0 && active > 0 && now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)) {
         lastRealtimeSeal_ = now;
-        seal(active, false);
+        seal(lock, active, false);
       }
     }
     wait.lock();
@@ -406,9 +265,10 @@ void InvertedIndex::flusherLoop() {
 }
 
 void InvertedIndex::commit() {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   if (indexDir_.empty()) return;
-  seal(active_->docs.size(), true);
+  seal(lock, active_->docs.size(), true);
   persistPendingSegments_locked(indexDir_);
   save_global_metadata(indexDir_);
   persistDeleted_locked();
@@ -420,6 +280,7 @@ std::string InvertedIndex::indexDir() const {
 }
 
 int32_t InvertedIndex::maxStoredDocId() const {
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   int32_t largest = -1;
   auto scan = [&largest](const auto& docs, const auto& metas) {

@@ -11,7 +11,11 @@
 // Thread safety: every public operation may be called from any thread.
 // Writers (adding, sealing, the flusher, merge installation, loading) hold
 // `indexMutex_` exclusively; the term dictionary has its own `termMutex_`
-// (lock order: `indexMutex_` before `termMutex_`). Readers take no index
+// (lock order: `sealMutex_`, `indexMutex_`, `termMutex_`). A seal cuts its
+// pages off the active segment under `indexMutex_`, then builds and writes
+// the sealed segment without it (adding goes on) and lists it under
+// `indexMutex_` again; seals, flushes, merge installation, loading and
+// deletion are serialised by `sealMutex_`. Readers take no index
 // lock: `getView` hands out a copy of the current snapshot whose sealed
 // segments stay alive as long as the copy. Pointers from `getDocument` and
 // `getDocumentMeta` point into a segment; hold an `IndexView` to keep them
@@ -46,6 +50,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,6 +74,10 @@ class InvertedIndex {
     double avgDocLength = 0.0;
     // Deleted page ids, ascending (never null in a published snapshot).
     std::shared_ptr<const std::vector<int32_t>> deleted;
+    // The same ids as a bitmap by page id (bit id % 64 of word id / 64), so
+    // that ranking can test each match in constant time; null when nothing
+    // is deleted.
+    std::shared_ptr<const std::vector<uint64_t>> deletedBits;
 
     bool isDeleted(int32_t id) const;
     // `ids` (ascending) without the deleted ones.
@@ -168,15 +177,29 @@ class InvertedIndex {
   // Term dictionary.
   uint32_t internTerm_locked(const std::string& term);  // termMutex_ exclusive held
 
-  // A page tokenized, with its postings encoded and its text compressed,
-  // ready to be appended under the exclusive lock.
+  // Adding (index_adding.cpp): a page tokenized, with its postings encoded
+  // as one run per term and its text compressed, ready to be appended under
+  // the exclusive lock.
+  struct PageRun;
+  struct PageTerms;
   struct PreparedPage;
   PreparedPage preparePage(const Document& doc, const DocumentMeta& meta);
+  // `fields`: the text of each indexed field, in field order.
+  static void tokenizeFields(const std::array<std::string_view, 9>& fields, PageTerms& page);
+  void resolveTermIds(PageTerms& page);  // takes termMutex_
+  static void encodeRuns(const PageTerms& terms, PreparedPage& page);
   int32_t appendPage_locked(PreparedPage& page, const DocumentMeta& meta);
 
   // Lifecycle; all with `indexMutex_` held exclusively.
-  void seal(size_t n, bool persist);
-  void maybeAutoCommit();
+  // The seal the thresholds ask for now (the n oldest pages, persisted or
+  // not); false when none is due.
+  bool dueSeal_locked(size_t& n, bool& persist) const;
+  // Runs the seal that is due, if any, taking sealMutex_ (`lock` is
+  // released meanwhile).
+  void sealIfDue(std::unique_lock<std::shared_mutex>& lock);
+  // Seals the n oldest active pages, with sealMutex_ held: `lock` (held on
+  // entry and on return) is released while the segment is built and written.
+  void seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bool persist);
   void publishSnapshot();
   void flusherLoop();
   void persistPendingSegments_locked(const std::string& dir);
@@ -212,7 +235,7 @@ class InvertedIndex {
   bool pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentReader>>& window, size_t& start);
   std::shared_ptr<SealedSegmentReader> mergeSegments(
       const std::vector<std::shared_ptr<SealedSegmentReader>>& window, const std::vector<int32_t>& dropped);
-  void persistMergedSegment(SealedSegmentReader& merged, size_t start, size_t length);
+  void persistMergedSegment(SealedSegmentReader& merged, std::unique_lock<std::shared_mutex>& lock);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
   void dropActiveColumns_locked();
 
@@ -257,12 +280,19 @@ class InvertedIndex {
   std::condition_variable mergeCv_;
 
   mutable std::shared_mutex indexMutex_;
+  // Held for a whole seal, and by every operation that must see each page in
+  // `segments_` or `active_` (a seal in progress has its pages in neither).
+  mutable std::mutex sealMutex_;
   mutable std::mutex sourcesMutex_;
   std::unordered_set<std::string> seenFileHashes_;  // sourcesMutex_
   std::atomic<int32_t> docCount_{0};                // written under sourcesMutex_
   // Deleted page ids, ascending; replaced (never changed in place) so that
   // snapshots share it.
   std::shared_ptr<const std::vector<int32_t>> deleted_;  // indexMutex_
+  // The bitmap of `deletedBitsOf_`, rebuilt when a snapshot is published
+  // after `deleted_` was replaced.
+  std::shared_ptr<const std::vector<uint64_t>> deletedBits_;  // indexMutex_
+  std::shared_ptr<const std::vector<int32_t>> deletedBitsOf_;  // indexMutex_
   bool deletedDirty_ = false;                            // indexMutex_: the file lags
   // Page ids by source and sources by identity, per sealed segment.
   mutable SourcePageMap sourcePages_;

@@ -1,7 +1,7 @@
 // The boolean query tree a `Searcher` evaluates, and the sorted-list set
 // operations (`MergeUtils`) the nodes combine their children with.
 //
-// A tree is built by `Searcher::parseQuery` and owned by its root; nodes own
+// A tree is built by `parse_query` (query_parser.h) and owned by its root; nodes own
 // their children. `evaluate` returns ascending, distinct index document ids
 // of the searcher's current snapshot; it reads postings through the
 // searcher's per-search cache, so a tree is evaluated on the searcher's

@@ -2,7 +2,8 @@
 // tree (terms, "field:text" prefixes, AND / OR / NOT, and a node that asks
 // for enough of several words), evaluates it on the sealed segments of the
 // index's current snapshot, applies per-field filters and ranks the matches
-// by BM25 with field weights plus a term-proximity bonus.
+// by BM25 with field weights (bm25.h) plus a term-proximity bonus
+// (proximity.h), keeping the best pages in a top-k collector.
 //
 // Thread safety: a `Searcher` belongs to one thread at a time and may be
 // reused for several searches there. It takes no index lock (only the
@@ -23,11 +24,7 @@
 #include "text_search/inverted_index.h"
 #include "text_search/postings.h"
 #include "text_search/query_nodes.h"
-
-struct SearchResult {
-  int32_t docId = 0;  // index document id
-  double score = 0;
-};
+#include "text_search/top_k_collector.h"
 
 using SearchFilters = std::map<std::string, std::vector<std::string>>;
 
@@ -46,11 +43,8 @@ class Searcher {
   std::vector<SearchResult> searchScored(const std::string& query, int topK, double minShouldMatch,
                                          const SearchFilters& filters = {});
 
-  // The query tree, or null when the query yields no term. Words are split
-  // at whitespace; "AND" / "OR" combine the operands around them, binding
-  // from the right without precedence (a AND b OR c is a AND (b OR c));
-  // "NOT" negates the next word; operands left without operators become one
-  // node that needs `minShouldMatch` of them; "field:text" searches one field.
+  // The query tree of `query` (see query_parser.h), or null when it yields
+  // no term.
   std::unique_ptr<QueryNode> parseQuery(const std::string& query, double minShouldMatch) const;
 
   // Ids and frequencies of `term` (restricted to `field` unless empty),
@@ -73,16 +67,13 @@ class Searcher {
   std::unordered_map<std::string, double> fieldWeights;
 
  private:
-  struct ScoredTerm {
-    std::shared_ptr<PostingsList> postings;
-    double idf = 0;
-    double weight = 1;
-  };
-
   void loadSnapshot();
   double weightOf(const std::string& field) const;
   std::vector<SearchResult> rank(const std::vector<int>& matches,
                                  const std::map<std::string, std::string>& terms, size_t topK);
+  // Token count of page d; `segment` is the index of the searched segment
+  // to start looking from, moved forward to the one holding d.
+  size_t docLength(int d, size_t& segment) const;
 
   // Token counts of one searched segment: the flat array of a sealed
   // segment when it has one, else lookups through the segment.
@@ -95,7 +86,7 @@ class Searcher {
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
   std::vector<SegmentLengths> lengths_;
   std::vector<std::pair<int32_t, int32_t>> ranges_;
-  InvertedIndex::Snapshot liveFilter_;  // only `deleted` is set
+  InvertedIndex::Snapshot liveFilter_;  // only `deleted` and `deletedBits` are set
   int32_t totalDocs_ = 0;
   int32_t nextDocId_ = 0;
   double avgDocLength_ = 0;

@@ -1,0 +1,252 @@
+// Adding pages to an `InvertedIndex` (declared in inverted_index.h).
+//
+// A page goes through four steps: its fields are collected, their terms get
+// dictionary ids, its postings are encoded as one run per term (and its text
+// compressed) — all before any index lock — and the runs are appended to the
+// active segment's columns under the exclusive lock.
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+#include "text_search/inverted_index.h"
+#include "text_search/text_codec.h"
+#include "text_search/text_processor.h"
+
+namespace {
+
+// The fields a page is indexed under, in the order their terms get positions.
+constexpr std::array<std::string_view, 9> kIndexedFields = {
+    "abstract", "annotation", "collections", "creators", "key", "notes", "tags", "text", "title"};
+constexpr size_t kTextField = 7;
+
+// The texts of a page's fields by field index (empty: not indexed); the list
+// fields own their joined text.
+struct PageFields {
+  std::array<std::string_view, 9> text{};
+  std::string creators, tags, notes, collections;
+};
+
+void collect_fields(const Document& doc, const DocumentMeta& meta, PageFields& fields) {
+  auto join = [&fields](size_t field, std::string& text, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    for (const auto& element : list) {
+      text += element;
+      text.push_back(' ');
+    }
+    fields.text[field] = text;
+  };
+  fields.text[0] = meta.abstract;
+  fields.text[1] = meta.annotation;
+  join(2, fields.collections, meta.collections);
+  join(3, fields.creators, meta.creators);
+  fields.text[4] = meta.key;
+  join(5, fields.notes, meta.notes);
+  join(6, fields.tags, meta.tags);
+  fields.text[kTextField] = doc.text;
+  fields.text[8] = meta.title;
+}
+
+}  // namespace
+
+// One column entry of a prepared page: the bytes [begin, end) of its
+// encoded positions.
+struct InvertedIndex::PageRun {
+  uint32_t termId;
+  uint32_t begin;
+  uint32_t end;
+  uint32_t tf;
+  int last;
+};
+
+struct InvertedIndex::PreparedPage {
+  std::vector<PageRun> runs;
+  std::vector<uint8_t> encoded;
+  size_t tokens = 0;
+  Document stored;
+};
+
+// The distinct (field, term) pairs of a page, and for every position of the
+// page (one counter across all fields, in field order) its pair.
+struct InvertedIndex::PageTerms {
+  struct Slot {
+    size_t fieldIndex = 0;
+    const std::string* term = nullptr;
+    uint32_t termId = 0;
+    uint32_t fieldTermId = 0;
+  };
+  std::vector<std::vector<std::string>> fieldTerms;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> occurrences;
+
+  void clear() {
+    fieldTerms.clear();
+    slots.clear();
+    occurrences.clear();
+  }
+};
+
+// Scratch lists of the adding steps are kept per thread: their capacity
+// carries over from page to page instead of being allocated anew.
+
+void InvertedIndex::tokenizeFields(const std::array<std::string_view, 9>& fields, PageTerms& page) {
+  // Distinct terms are found by sorting, which allocates nothing per term.
+  thread_local std::vector<uint32_t> order;
+  page.fieldTerms.reserve(fields.size());
+  for (size_t fieldIndex = 0; fieldIndex < fields.size(); ++fieldIndex) {
+    if (fields[fieldIndex].empty()) continue;
+    const auto& terms = page.fieldTerms.emplace_back(TextProcessor::process(fields[fieldIndex]));
+    order.resize(terms.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&terms](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+    const size_t base = page.occurrences.size();
+    page.occurrences.resize(base + terms.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k == 0 || terms[order[k]] != terms[order[k - 1]]) page.slots.push_back({fieldIndex, &terms[order[k]]});
+      page.occurrences[base + order[k]] = static_cast<uint32_t>(page.slots.size() - 1);
+    }
+  }
+}
+
+void InvertedIndex::resolveTermIds(PageTerms& page) {
+  // Look up under the shared dictionary lock, intern the rest.
+  thread_local std::vector<uint32_t> unknown;
+  unknown.clear();
+  {
+    std::shared_lock<std::shared_mutex> lock(termMutex_);
+    for (uint32_t i = 0; i < page.slots.size(); ++i) {
+      PageTerms::Slot& slot = page.slots[i];
+      auto plain = termToId_.find(*slot.term);
+      if (plain == termToId_.end()) {
+        unknown.push_back(i);
+        continue;
+      }
+      slot.termId = plain->second;
+      const auto& cache = fieldTermCache_[slot.fieldIndex];
+      if (slot.termId < cache.size() && cache[slot.termId] != 0) {
+        slot.fieldTermId = cache[slot.termId] - 1;
+        continue;
+      }
+      unknown.push_back(i);
+    }
+  }
+  if (unknown.empty()) return;
+  thread_local std::string fieldTerm;
+  std::unique_lock<std::shared_mutex> lock(termMutex_);
+  for (uint32_t i : unknown) {
+    PageTerms::Slot& slot = page.slots[i];
+    slot.termId = internTerm_locked(*slot.term);
+    fieldTerm.assign(kIndexedFields[slot.fieldIndex]).append("_").append(*slot.term);
+    slot.fieldTermId = internTerm_locked(fieldTerm);
+    auto& cache = fieldTermCache_[slot.fieldIndex];
+    if (cache.size() <= slot.termId) cache.resize(std::max<size_t>(slot.termId + 1, cache.size() * 2), 0);
+    cache[slot.termId] = slot.fieldTermId + 1;
+  }
+}
+
+// The page's entry of every column it touches, encoded exactly as
+// PostingColumn::addPosition would (first position absolute, then
+// differences), so that the exclusive lock only covers the appends.
+void InvertedIndex::encodeRuns(const PageTerms& terms, PreparedPage& page) {
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> hits;  // term id, position
+  hits.clear();
+  hits.reserve(terms.occurrences.size() * 2);
+  for (uint32_t position = 0; position < terms.occurrences.size(); ++position) {
+    const PageTerms::Slot& slot = terms.slots[terms.occurrences[position]];
+    hits.emplace_back(slot.fieldTermId, position);
+    hits.emplace_back(slot.termId, position);
+  }
+  std::sort(hits.begin(), hits.end());
+  std::vector<PageRun>& runs = page.runs;
+  std::vector<uint8_t>& encoded = page.encoded;
+  encoded.reserve(hits.size() * 2);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const auto [termId, position] = hits[i];
+    if (runs.empty() || runs.back().termId != termId) {
+      runs.push_back({termId, static_cast<uint32_t>(encoded.size()), 0, 0, 0});
+      Compression::encodeVB(position, encoded);
+    } else {
+      Compression::encodeVB(position - static_cast<uint32_t>(runs.back().last), encoded);
+    }
+    runs.back().end = static_cast<uint32_t>(encoded.size());
+    runs.back().last = static_cast<int>(position);
+    ++runs.back().tf;
+  }
+  page.tokens = terms.occurrences.size();
+}
+
+InvertedIndex::PreparedPage InvertedIndex::preparePage(const Document& doc, const DocumentMeta& meta) {
+  PageFields fields;
+  collect_fields(doc, meta, fields);
+  thread_local PageTerms terms;
+  terms.clear();
+  tokenizeFields(fields.text, terms);
+  resolveTermIds(terms);
+  PreparedPage page;
+  encodeRuns(terms, page);
+  Document& stored = page.stored;
+  stored.docId = doc.docId;
+  stored.pageNo = doc.pageNo;
+  stored.compressedText = TextCodec::compress(doc.text, stored.codec);
+  stored.rawLength = static_cast<uint32_t>(doc.text.size());
+  stored.offloaded = doc.offloaded;
+  return page;
+}
+
+int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta& meta) {
+  const std::vector<PageRun>& runs = page.runs;
+  const std::vector<uint8_t>& encoded = page.encoded;
+  const int id = nextDocId_.load();
+  if (!runs.empty() && activeColumns_.size() <= runs.back().termId)
+    activeColumns_.resize(std::max<size_t>(runs.back().termId + 1, activeColumns_.size() * 2), nullptr);
+  // The columns a page touches are scattered over memory: a column's record
+  // is fetched eight runs ahead of its append, the ends of its lists four
+  // runs ahead (prefetches never fault, so a list without room is harmless).
+  auto ends = [](const PostingColumn& c) {
+    __builtin_prefetch(c.docIds.data() + c.docIds.size());
+    __builtin_prefetch(c.tfs.data() + c.tfs.size());
+    __builtin_prefetch(c.lastPos.data() + c.lastPos.size());
+    __builtin_prefetch(c.posOffsets.data() + c.posOffsets.size());
+    __builtin_prefetch(c.positions.data() + c.positions.size());
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (r + 8 < runs.size()) {
+      if (const PostingColumn* ahead = activeColumns_[runs[r + 8].termId]) __builtin_prefetch(ahead);
+    }
+    if (r + 4 < runs.size()) {
+      if (const PostingColumn* ahead = activeColumns_[runs[r + 4].termId]) ends(*ahead);
+    }
+    const PageRun& run = runs[r];
+    PostingColumn*& column = activeColumns_[run.termId];
+    if (!column) column = &active_->postings[run.termId];
+    column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf, run.last);
+  }
+  active_->docLens[id] = page.tokens;
+  const int32_t docId = page.stored.docId;
+  active_->docs[id] = std::move(page.stored);
+  active_->metas.try_emplace(docId, meta);
+  nextDocId_.fetch_add(1);
+  return id;
+}
+
+int32_t InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta) {
+  PreparedPage page = preparePage(doc, meta);
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  const int32_t id = appendPage_locked(page, meta);
+  sealIfDue(lock);
+  return id;
+}
+
+std::vector<int32_t> InvertedIndex::addDocuments(const std::vector<Document>& docs,
+                                                 const std::vector<DocumentMeta>& metas) {
+  if (docs.size() != metas.size()) throw std::invalid_argument("addDocuments: one meta per page is required");
+  std::vector<PreparedPage> pages;
+  pages.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) pages.push_back(preparePage(docs[i], metas[i]));
+  std::vector<int32_t> ids;
+  ids.reserve(pages.size());
+  std::unique_lock<std::shared_mutex> lock(indexMutex_);
+  for (size_t i = 0; i < pages.size(); ++i) ids.push_back(appendPage_locked(pages[i], metas[i]));
+  sealIfDue(lock);
+  return ids;
+}
