@@ -164,7 +164,8 @@ void InvertedIndex::adoptIntoActive_locked(SealedSegmentReader& segment) {
   }
   for (auto& [docId, meta] : segment.metas) active_->metas.try_emplace(docId, std::move(meta));
   for (auto& [id, length] : segment.docLens) active_->docLens[id] = length;
-  for (auto& [termId, column] : segment.postings) {
+  for (uint32_t termId : segment.postings.termIds()) {
+    PostingColumn column = segment.postings.at(termId);
     PostingColumn& target = active_->postings[termId];
     target.docIds = column.decodedDocIds();
     target.compressed = false;
@@ -249,8 +250,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
     if (!segment) continue;
     segment->segmentNo = number;
     if (!segment->postings.empty()) {
-      uint32_t largestTerm = 0;
-      for (const auto& entry : segment->postings) largestTerm = std::max(largestTerm, entry.first);
+      const uint32_t largestTerm = segment->postings.termIds().back();
       if (largestTerm >= termTotal)
         report(IndexLogLevel::kWarning, "[Index] WARNING: segment " + std::to_string(number) +
                                             " has postings with term ids up to " + std::to_string(largestTerm) +
