@@ -15,6 +15,7 @@
 #include "ingest/storage_item_text.h"
 #include "ingest/zotero_library.h"
 #include "base/logging.h"
+#include "base/platform.h"
 #include "text_search/inverted_index.h"
 
 std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
@@ -154,6 +155,10 @@ bool process_next_documents_job(int wait_ms) {
     my_docs_queue.pop_front();
     if (my_docs_queue.empty()) note_documents_jobs_drained();
   }
+  // The job's parsed pages, file lists and sealed columns are freed: the
+  // service shrinks back to what it keeps between jobs.
+  finished.reset();
+  release_free_heap();
   return true;
 }
 

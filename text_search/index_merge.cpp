@@ -32,6 +32,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/platform.h"
 #include "text_search/inverted_index.h"
 #include "text_search/merge_policy.h"
 #include "text_search/segment_merger.h"
@@ -48,6 +49,9 @@ void InvertedIndex::mergeLoop() {
   std::unique_lock<std::mutex> wait(mergeMutex_);
   while (!mergeStop_) {
     const bool merged = tryMerge();
+    // The replaced segments are gone (unless a search still holds them):
+    // give their memory back rather than keep the peak of the merge.
+    if (merged) release_free_heap();
     ++mergeRounds_;
     if (mergeStop_) break;
     if (merged) continue;

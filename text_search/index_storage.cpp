@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/platform.h"
 #include "text_search/binary_io.h"
 #include "text_search/byte_reader.h"
 #include "text_search/index_files.h"
@@ -273,6 +274,8 @@ bool InvertedIndex::load_index(const std::string& dir) {
   if (pending) adoptIntoActive_locked(*pending);
 
   publishSnapshot();
+  // The segment files were read whole; what was not kept goes back.
+  release_free_heap();
   return true;
 }
 

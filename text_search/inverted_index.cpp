@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/platform.h"
 #include "text_search/text_codec.h"
 #include "text_search/text_processor.h"
 
@@ -385,6 +386,7 @@ void InvertedIndex::flusherLoop() {
     flusherCv_.wait_for(wait, milliseconds(500), [this] { return flusherStop_; });
     if (flusherStop_) break;
     wait.unlock();
+    bool flushed = false;
     {
       std::unique_lock<std::shared_mutex> lock(indexMutex_);
       const auto now = Clock::now();
@@ -394,11 +396,15 @@ void InvertedIndex::flusherLoop() {
         if (active > 0) seal(active, true);
         persistPendingSegments_locked(indexDir_);
         persistDeleted_locked();
+        flushed = true;
       } else if (realtime_seal_ms_ > 0 && active > 0 && now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)) {
         lastRealtimeSeal_ = now;
         seal(active, false);
       }
     }
+    // A flush wrote and sealed what the active segment held; its columns'
+    // memory goes back to the system.
+    if (flushed) release_free_heap();
     wait.lock();
   }
 }
