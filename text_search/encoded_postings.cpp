@@ -1,10 +1,58 @@
 #include "text_search/encoded_postings.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "text_search/binary_io.h"
 #include "text_search/byte_reader.h"
+#include "text_search/index_files.h"
+
+// The bytes of the postings: a heap string or a read-only file mapping.
+class EncodedPostings::Storage {
+ public:
+  explicit Storage(std::string bytes) : heap_(std::move(bytes)), data_(heap_.data()), size_(heap_.size()) {}
+  Storage(const char* mapped, size_t size) : data_(mapped), size_(size), mapped_(true) {}
+  ~Storage() {
+    if (mapped_ && size_ > 0) ::munmap(const_cast<char*>(data_), size_);
+  }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // A mapping of `path` when it holds `size` bytes; null otherwise.
+  static std::shared_ptr<const Storage> map(const std::string& path, size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    void* at = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) == size && size > 0)
+      at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) return nullptr;
+    return std::make_shared<const Storage>(static_cast<const char*>(at), size);
+  }
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+  bool sameBytes(const Storage& other) const { return view() == other.view(); }
+  // Lets the pages read so far go; they are read again from the file when
+  // needed.
+  void release() const {
+    if (mapped_ && size_ > 0) ::madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
+  }
+
+ private:
+  std::string heap_;
+  const char* data_;
+  size_t size_;
+  bool mapped_ = false;
+};
 
 namespace {
 
@@ -182,11 +230,39 @@ EncodedPostings EncodedPostings::Builder::finish() {
   bytes_.shrink_to_fit();
   termIds_.shrink_to_fit();
   entryStarts_.shrink_to_fit();
+  return fromParts(std::move(bytes_), std::move(termIds_), std::move(entryStarts_));
+}
+
+EncodedPostings EncodedPostings::fromParts(std::string bytes, std::vector<uint32_t> termIds,
+                                           std::vector<uint64_t> starts) {
   EncodedPostings result;
-  result.bytes_ = std::move(bytes_);
-  result.termIds_ = std::move(termIds_);
-  result.entryStarts_ = std::move(entryStarts_);
+  result.storage_ = std::make_shared<const Storage>(std::move(bytes));
+  result.termIds_ = std::move(termIds);
+  result.entryStarts_ = std::move(starts);
   return result;
+}
+
+std::shared_ptr<const EncodedPostings::Storage> EncodedPostings::storage() const {
+  auto current = std::atomic_load(&storage_);
+  if (!current) {
+    static const auto empty = std::make_shared<const Storage>(std::string(4, '\0'));
+    return empty;
+  }
+  return current;
+}
+
+std::string EncodedPostings::bytes() const { return std::string(storage()->view()); }
+
+bool EncodedPostings::writeFile(const std::string& path) const {
+  return write_file_atomically(path, storage()->view());
+}
+
+void EncodedPostings::useFile(const std::string& path) const {
+  const auto current = storage();
+  auto mapped = Storage::map(path, current->size());
+  if (!mapped || !mapped->sameBytes(*current)) return;
+  mapped->release();
+  std::atomic_store(&storage_, std::shared_ptr<const Storage>(std::move(mapped)));
 }
 
 EncodedPostings EncodedPostings::encode(ColumnMap& columns, bool chooseIds) {
@@ -216,10 +292,27 @@ EncodedPostings EncodedPostings::seal(ColumnMap&& columns) {
 }
 
 EncodedPostings EncodedPostings::fromFile(std::string bytes, uint64_t& unusedBytes) {
+  return fromStorage(std::make_shared<const Storage>(std::move(bytes)), unusedBytes);
+}
+
+std::optional<EncodedPostings> EncodedPostings::readFile(const std::string& path, uint64_t& unusedBytes) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (auto mapped = Storage::map(path, static_cast<size_t>(info.st_size))) {
+    return fromStorage(std::move(mapped), unusedBytes);
+  }
+  // An empty file (nothing to map), or one that cannot be mapped.
+  std::string bytes;
+  if (!read_whole_file(path, bytes)) return std::nullopt;
+  return fromFile(std::move(bytes), unusedBytes);
+}
+
+EncodedPostings EncodedPostings::fromStorage(std::shared_ptr<const Storage> storage, uint64_t& unusedBytes) {
   // A file as `encode` writes it (one chunk of consistent entries in
   // ascending term id order) is kept as it is; anything else is decoded,
   // joined per term and written again in that form.
-  ByteReader in(bytes);
+  const std::string_view bytes = storage->view();
+  ByteReader in(bytes.data(), bytes.size());
   unusedBytes = 0;
   bool canonical = true;
   std::vector<uint32_t> termIds;  // of the usable entries, in file order
@@ -251,8 +344,10 @@ EncodedPostings EncodedPostings::fromFile(std::string bytes, uint64_t& unusedByt
   unusedBytes += in.remaining();
   if (chunks != 1 || !in.atEnd()) canonical = false;
   if (canonical) {
+    // The check read every page of a mapping; they need not stay.
+    storage->release();
     EncodedPostings result;
-    result.bytes_ = std::move(bytes);
+    result.storage_ = std::move(storage);
     result.termIds_ = std::move(termIds);
     result.entryStarts_ = std::move(starts);
     return result;
@@ -279,7 +374,8 @@ size_t EncodedPostings::indexOf(uint32_t termId) const {
 size_t EncodedPostings::count(uint32_t termId) const { return indexOf(termId) < termIds_.size() ? 1 : 0; }
 
 PostingColumn EncodedPostings::decodeStored(size_t index) const {
-  ByteReader in(bytes_.data() + entryStarts_[index], bytes_.size() - entryStarts_[index]);
+  const auto bytes = storage();
+  ByteReader in(bytes->data() + entryStarts_[index], bytes->size() - entryStarts_[index]);
   uint32_t termId = 0;
   PostingColumn column;
   bool valid = true;
@@ -302,7 +398,8 @@ PostingColumn EncodedPostings::at(uint32_t termId) const {
 std::shared_ptr<const PostingColumn> EncodedPostings::find(uint32_t termId) const {
   const size_t index = indexOf(termId);
   if (index == termIds_.size()) return nullptr;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes_.data()) + entryStarts_[index] + 4;
+  const auto bytes = storage();
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes->data()) + entryStarts_[index] + 4;
   auto column = std::make_shared<PostingColumn>();
   const uint8_t flag = *p++;
   if (flag == 1) {

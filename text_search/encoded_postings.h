@@ -9,13 +9,22 @@
 // every term that occurs in it, so that overhead, not the postings, was most
 // of a loaded index's memory.
 //
-// Thread safety: immutable after construction; any number of threads may
-// read it at once. Decoded columns are independent values (shared pointers
-// to const columns) that outlive the postings they came from.
+// The bytes live on the heap until the segment's file exists; then they are
+// read through a read-only mapping of that file (`useFile`), so that only
+// the pages searches touch are resident, and the kernel may drop them again
+// (they are clean file pages). Segment files are replaced by rename and
+// removed by unlink, never changed in place, so a mapping stays valid.
+//
+// Thread safety: the content never changes after construction; any number
+// of threads may read it at once, also while `useFile` swaps the heap bytes
+// for the mapping (readers hold the storage they started with). Decoded
+// columns are independent values (shared pointers to const columns) that
+// outlive the postings they came from.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +65,9 @@ class EncodedPostings {
   // (plain ids when they mix blocks and plain ids). `unusedBytes` receives
   // the bytes it could not use (inconsistent entries and a torn tail).
   static EncodedPostings fromFile(std::string bytes, uint64_t& unusedBytes);
+  // The same for the `inverted_index` file at `path`, read through a
+  // mapping when it is kept as it is; nullopt when it cannot be read.
+  static std::optional<EncodedPostings> readFile(const std::string& path, uint64_t& unusedBytes);
 
   // The column of `termId` as stored (ids as blocks or plain), or null when
   // the segment holds no document for it.
@@ -71,8 +83,14 @@ class EncodedPostings {
   bool empty() const { return termIds_.empty(); }
   // Ascending, each once.
   const std::vector<uint32_t>& termIds() const { return termIds_; }
-  // The `inverted_index` file content.
-  const std::string& bytes() const { return bytes_; }
+  // The `inverted_index` file content (a copy).
+  std::string bytes() const;
+  // Writes the `inverted_index` file (see write_file_atomically).
+  bool writeFile(const std::string& path) const;
+  // Reads the bytes from then on through a mapping of `path`, when that file
+  // holds exactly these bytes' count (else nothing changes); the pages read
+  // while checking are let go.
+  void useFile(const std::string& path) const;
 
   // Walks the columns in ascending term id order, decoding each one
   // (`std::pair<uint32_t, PostingColumn>` by value).
@@ -103,7 +121,13 @@ class EncodedPostings {
   size_t indexOf(uint32_t termId) const;  // size() when absent
   PostingColumn decodeStored(size_t index) const;
 
-  std::string bytes_;
+  class Storage;
+  std::shared_ptr<const Storage> storage() const;
+  static EncodedPostings fromStorage(std::shared_ptr<const Storage> storage, uint64_t& unusedBytes);
+  static EncodedPostings fromParts(std::string bytes, std::vector<uint32_t> termIds, std::vector<uint64_t> starts);
+
+  // Swapped atomically by `useFile`; the bytes stay the same.
+  mutable std::shared_ptr<const Storage> storage_;
   std::vector<uint32_t> termIds_;
   std::vector<uint64_t> entryStarts_;  // of each term's entry in `bytes_`
 };

@@ -39,19 +39,19 @@ std::string stored_text_of(const Document& doc) {
   return bytes;
 }
 
-bool load_common_files(const std::string& dir, std::string& metadata, std::string& docMeta,
-                       std::string& inverted) {
-  return read_whole_file(file_in(dir, "metadata"), metadata) &&
-         read_whole_file(file_in(dir, "doc_meta"), docMeta) &&
-         read_whole_file(file_in(dir, "inverted_index"), inverted);
+bool load_common_files(const std::string& dir, std::string& metadata, std::string& docMeta) {
+  return read_whole_file(file_in(dir, "metadata"), metadata) && read_whole_file(file_in(dir, "doc_meta"), docMeta);
 }
 
-// Takes the `inverted_index` bytes into the segment's encoded postings.
-void adopt_postings(SealedSegmentReader& segment, const std::string& dir, std::string&& inverted,
-                    std::vector<DroppedBytes>* dropped) {
+// Reads the `inverted_index` file into the segment's encoded postings;
+// false when it cannot be read.
+bool load_postings(SealedSegmentReader& segment, const std::string& dir, std::vector<DroppedBytes>* dropped) {
   uint64_t unused = 0;
-  segment.postings = EncodedPostings::fromFile(std::move(inverted), unused);
+  auto postings = EncodedPostings::readFile(file_in(dir, "inverted_index"), unused);
+  if (!postings) return false;
+  segment.postings = std::move(*postings);
   note_dropped(dropped, file_in(dir, "inverted_index"), unused);
+  return true;
 }
 
 }  // namespace
@@ -193,20 +193,23 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
   std::string docMeta;
   for (int docId : sorted_keys(metas)) append_doc_meta_record(docMeta, *getDocumentMeta(docId));
 
-  return write_file_atomically(file_in(dir, "metadata"), metadata) &&
-         write_file_atomically(file_in(dir, "forward_index"), forward) &&
-         write_file_atomically(file_in(dir, "doc_meta"), docMeta) &&
-         write_file_atomically(file_in(dir, "inverted_index"), postings.bytes());
+  const bool written = write_file_atomically(file_in(dir, "metadata"), metadata) &&
+                       write_file_atomically(file_in(dir, "forward_index"), forward) &&
+                       write_file_atomically(file_in(dir, "doc_meta"), docMeta) &&
+                       postings.writeFile(file_in(dir, "inverted_index"));
+  // From now on the postings are read from the file just written.
+  if (written) postings.useFile(file_in(dir, "inverted_index"));
+  return written;
 }
 
 std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory(const std::string& dir,
                                                                              std::vector<DroppedBytes>* dropped) {
-  std::string metadata, forward, docMeta, inverted;
-  if (!read_whole_file(file_in(dir, "forward_index"), forward) ||
-      !load_common_files(dir, metadata, docMeta, inverted))
+  std::string metadata, forward, docMeta;
+  auto segment = std::make_shared<SealedSegmentReader>();
+  if (!read_whole_file(file_in(dir, "forward_index"), forward) || !load_common_files(dir, metadata, docMeta) ||
+      !load_postings(*segment, dir, dropped))
     return nullptr;
 
-  auto segment = std::make_shared<SealedSegmentReader>();
   ByteReader in(forward);
   while (!in.atEnd()) {
     const size_t recordStart = in.pos();
@@ -242,7 +245,6 @@ std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory(co
   }
   note_dropped(dropped, file_in(dir, "doc_meta"), metaIn.remaining());
 
-  adopt_postings(*segment, dir, std::move(inverted), dropped);
   segment->computeRange();
   return segment;
 }
@@ -251,11 +253,12 @@ std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory_of
     const std::string& dir, std::vector<DroppedBytes>* dropped) {
   const std::string forwardPath = file_in(dir, "forward_index");
   const std::string docMetaPath = file_in(dir, "doc_meta");
-  std::string metadata, docMeta, inverted;
+  std::string metadata, docMeta;
   std::ifstream forward(forwardPath, std::ios::binary);
-  if (!forward || !load_common_files(dir, metadata, docMeta, inverted)) return nullptr;
-
   auto segment = std::make_shared<SealedSegmentReader>();
+  if (!forward || !load_common_files(dir, metadata, docMeta) || !load_postings(*segment, dir, dropped))
+    return nullptr;
+
   forward.seekg(0, std::ios::end);
   const int64_t fileSize = forward.tellg();
   forward.seekg(0);
@@ -322,7 +325,6 @@ std::shared_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory_of
   }
   note_dropped(dropped, docMetaPath, metaIn.remaining());
 
-  adopt_postings(*segment, dir, std::move(inverted), dropped);
   segment->computeRange();
   return segment;
 }

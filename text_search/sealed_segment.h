@@ -6,11 +6,14 @@
 // `inverted_index`) are laid out in docs/index-format.md.
 //
 // Posting columns stay in their encoded form (`EncodedPostings`, the bytes of
-// the `inverted_index` file) and are decoded when a search reads them.
+// the `inverted_index` file) and are decoded when a search reads them; once
+// the segment's file exists (loaded or written) they are read through a
+// mapping of it.
 //
 // Thread safety: after construction a segment is never changed, except the
 // lazy load of an offloaded metadata record, which its record's once flag
-// serialises; any number of threads may read it. `segmentNo` is set by the
+// serialises, and the switch of the postings to their file, which readers
+// do not notice; any number of threads may read it. `segmentNo` is set by the
 // owning index before the segment is published.
 #pragma once
 
