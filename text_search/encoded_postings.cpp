@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -206,6 +207,29 @@ uint32_t vb_at(const uint8_t*& p, const uint8_t* end) {
     if (byte < 0x80) break;
   }
   return value;
+}
+
+// Decodes `count` variable-byte values from `p` (not past `end`), handing
+// each to `emit`; advances `p`. Eight bytes without a continuation bit are
+// eight one-byte values, which is nearly every frequency and position-offset
+// delta, so they are taken in one step.
+template <typename Emit>
+void decode_vb_run(const uint8_t*& p, const uint8_t* end, size_t count, Emit&& emit) {
+  size_t i = 0;
+  while (i < count) {
+    if (count - i >= 8 && end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        for (int b = 0; b < 8; ++b) emit(static_cast<uint32_t>(p[b]));
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
+    emit(vb_at(p, end));
+    ++i;
+  }
 }
 
 }  // namespace
@@ -432,10 +456,13 @@ std::shared_ptr<const PostingColumn> EncodedPostings::find(uint32_t termId) cons
 
   column->posOffsets.resize(static_cast<size_t>(n) + 1);
   uint32_t sum = 0;
-  for (uint32_t i = 0; i <= n; ++i) column->posOffsets[i] = sum += vb_at(offsets, offsetsEnd);
+  uint32_t* offset = column->posOffsets.data();
+  decode_vb_run(offsets, offsetsEnd, static_cast<size_t>(n) + 1, [&](uint32_t delta) { *offset++ = sum += delta; });
   column->tfs.resize(n);
-  for (uint32_t i = 0; i < n; ++i)
-    column->tfs[i] = static_cast<uint16_t>(std::min<uint32_t>(vb_at(freqs, freqsEnd), kMaxTf - 1u) + 1u);
+  uint16_t* tf = column->tfs.data();
+  decode_vb_run(freqs, freqsEnd, n, [&](uint32_t value) {
+    *tf++ = static_cast<uint16_t>(std::min<uint32_t>(value, kMaxTf - 1u) + 1u);
+  });
   column->positions.assign(positions, positions + positionsLength);
   return column;
 }

@@ -154,12 +154,16 @@ TEST(MemoryModes, MergedSegmentsAnswerAlike) {
 }
 
 TEST(MemoryModes, EncodedColumnsDecodeToTheSealedColumns) {
-  // Plain and block-coded ids, long and short position lists.
+  // Plain and block-coded ids, long and short position lists, runs of
+  // one-byte and longer variable-byte values.
   EncodedPostings::ColumnMap columns;
   for (int id = 0; id < 700; ++id) {
     columns[3].addPosition(id, id % 5);
     if (id % 3 == 0) columns[3].addPosition(id, 40 + id % 7);
     if (id % 97 == 0) columns[8].addPosition(id * 1000, 2);
+    // A page with 200 occurrences: frequency and position offset take more
+    // than one byte.
+    for (int q = 1; id == 291 && q < 200; ++q) columns[8].addPosition(id * 1000, 2 + 3 * q);
   }
   columns[11].addPosition(5, 70000);
   const EncodedPostings::ColumnMap copy = columns;
