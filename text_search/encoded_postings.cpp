@@ -44,16 +44,8 @@ class EncodedPostings::Storage {
   bool sameBytes(const Storage& other) const { return view() == other.view(); }
   // Lets the pages read so far go; they are read again from the file when
   // needed.
-  void release() const { releaseRange(0, size_); }
-  // The same for the pages holding [offset, offset + length): a column read
-  // for a search is decoded into its own memory, so the file pages it came
-  // from need not count for the process.
-  void releaseRange(size_t offset, size_t length) const {
-    if (!mapped_ || length == 0) return;
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t first = offset / page * page;
-    const size_t last = std::min(size_, (offset + length + page - 1) / page * page);
-    if (last > first) ::madvise(const_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
+  void release() const {
+    if (mapped_ && size_ > 0) ::madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
   }
 
  private:
@@ -283,6 +275,8 @@ std::shared_ptr<const EncodedPostings::Storage> EncodedPostings::storage() const
   return current;
 }
 
+void EncodedPostings::releasePages() const { storage()->release(); }
+
 std::string EncodedPostings::bytes() const { return std::string(storage()->view()); }
 
 bool EncodedPostings::writeFile(const std::string& path) const {
@@ -412,7 +406,6 @@ PostingColumn EncodedPostings::decodeStored(size_t index) const {
   PostingColumn column;
   bool valid = true;
   read_column_entry(in, termId, column, valid);
-  bytes->releaseRange(entryStarts_[index], in.pos());
   return column;
 }
 
@@ -473,8 +466,6 @@ std::shared_ptr<const PostingColumn> EncodedPostings::find(uint32_t termId) cons
     *tf++ = static_cast<uint16_t>(std::min<uint32_t>(value, kMaxTf - 1u) + 1u);
   });
   column->positions.assign(positions, positions + positionsLength);
-  const size_t start = entryStarts_[index];
-  bytes->releaseRange(start, static_cast<size_t>(positions + positionsLength - reinterpret_cast<const uint8_t*>(bytes->data())) - start);
   return column;
 }
 

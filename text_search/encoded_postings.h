@@ -91,6 +91,11 @@ class EncodedPostings {
   // holds exactly these bytes' count (else nothing changes); the pages read
   // while checking are let go.
   void useFile(const std::string& path) const;
+  // Lets the mapped pages that searches read go (they are clean file pages
+  // and come back from the file when read again); nothing for heap bytes.
+  // Dropping them per read would cost every search a system call and page
+  // faults, so the index does it now and then.
+  void releasePages() const;
 
   // Walks the columns in ascending term id order, decoding each one
   // (`std::pair<uint32_t, PostingColumn>` by value).

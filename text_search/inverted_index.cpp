@@ -396,6 +396,7 @@ void InvertedIndex::flusherLoop() {
         if (active > 0) seal(active, true);
         persistPendingSegments_locked(indexDir_);
         persistDeleted_locked();
+        for (const auto& segment : segments_) segment->postings.releasePages();
         flushed = true;
       } else if (realtime_seal_ms_ > 0 && active > 0 && now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)) {
         lastRealtimeSeal_ = now;
@@ -403,7 +404,8 @@ void InvertedIndex::flusherLoop() {
       }
     }
     // A flush wrote and sealed what the active segment held; its columns'
-    // memory goes back to the system.
+    // memory goes back to the system, and so do the file pages searches
+    // read since the last flush.
     if (flushed) release_free_heap();
     wait.lock();
   }
