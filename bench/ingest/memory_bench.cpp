@@ -193,7 +193,8 @@ PeerRun fts5_peer(const std::vector<LibraryItem>& items, const std::string& dir)
   run.seconds = seconds_since(start);
   std::ifstream(report_path) >> run.rss.rss_mb >> run.rss.hwm_mb;
   std::error_code ec;
-  run.db_bytes = fs::file_size(db_path, ec);
+  const uintmax_t size = fs::file_size(db_path, ec);
+  run.db_bytes = ec ? 0 : size;
   return run;
 }
 
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
   if (!program) return 2;
   if (argc == 5 && std::string(argv[1]) == "--fts5-peer") return run_fts5_peer(argv[2], argv[3], argv[4]);
   const int item_count = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 1000;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
 
   char pattern[] = "/tmp/lumenfold-memory-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
