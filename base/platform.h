@@ -26,6 +26,12 @@ bool is_battery_discharging();
 // Installed memory in bytes; nullopt when it cannot be read.
 std::optional<uint64_t> total_memory_bytes();
 
+// Hands the allocator's free memory back to the system (glibc's
+// malloc_trim): called after work that frees much at once (seals, merges,
+// the end of an indexing job), so that the process shrinks with what it
+// holds instead of staying at its peak.
+void release_free_heap();
+
 // Number of hardware threads; 0 when unknown.
 int hardware_threads();
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -92,6 +93,8 @@ bool is_battery_discharging() {
   closedir(dir);
   return discharging;
 }
+
+void release_free_heap() { malloc_trim(0); }
 
 std::optional<uint64_t> total_memory_bytes() {
   std::ifstream in("/proc/meminfo");

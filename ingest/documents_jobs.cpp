@@ -170,6 +170,10 @@ bool process_next_documents_job(int wait_ms) {
     my_docs_queue.pop_front();
     if (my_docs_queue.empty()) note_documents_jobs_drained();
   }
+  // The job's parsed pages, file lists and sealed columns are freed: the
+  // service shrinks back to what it keeps between jobs.
+  finished.reset();
+  release_free_heap();
   return true;
 }
 

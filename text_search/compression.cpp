@@ -110,23 +110,26 @@ Compression::CompressedBlock NewPFD::encodeBlock(const std::vector<int>& values,
 
 bool NewPFD::decodeBlockInto(const Compression::CompressedBlock& block, uint32_t base,
                              std::vector<int>& out) {
-  const std::vector<uint8_t>& in = block.data;
-  if (in.empty()) return false;
+  return decodeBlockInto(block.data.data(), block.data.size(), base, out);
+}
+
+bool NewPFD::decodeBlockInto(const uint8_t* in, size_t size, uint32_t base, std::vector<int>& out) {
+  if (size == 0) return false;
   const size_t n = in[0];
   if (n == 0) return true;
-  if (in.size() < 2) return false;
+  if (size < 2) return false;
   const int w = in[1];
   if (!validWidth(w)) return false;
   const size_t bitmapAt = 2;
   const size_t packedAt = bitmapAt + (n + 7) / 8;
   const size_t exceptionAt = packedAt + (static_cast<size_t>(w) * n + 7) / 8;
-  if (in.size() < exceptionAt) return false;
+  if (size < exceptionAt) return false;
   size_t exceptions = 0;
   for (size_t i = 0; i < n; ++i) exceptions += (in[bitmapAt + i / 8] >> (i % 8)) & 1u;
-  if (in.size() < exceptionAt + 4 * exceptions) return false;
+  if (size < exceptionAt + 4 * exceptions) return false;
 
-  const uint8_t* packed = in.data() + packedAt;
-  const uint8_t* exc = in.data() + exceptionAt;
+  const uint8_t* packed = in + packedAt;
+  const uint8_t* exc = in + exceptionAt;
   const uint32_t mask = w == 0 ? 0 : ((1u << w) - 1);
   const size_t start = out.size();
   out.resize(start + n);

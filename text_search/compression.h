@@ -63,4 +63,6 @@ class NewPFD {
   // the block is malformed.
   static bool decodeBlockInto(const Compression::CompressedBlock& block, uint32_t base,
                               std::vector<int>& out);
+  // The same for a block's `data` bytes held elsewhere (`size` bytes at `data`).
+  static bool decodeBlockInto(const uint8_t* data, size_t size, uint32_t base, std::vector<int>& out);
 };

@@ -25,7 +25,7 @@ bool read_whole_file(const std::string& path, std::string& out);
 // Replaces `path` with `bytes`: writes a temporary file in the same
 // directory, syncs it and renames it over `path`, so readers and a crash
 // leave either the old or the new content. False (and no change) on error.
-bool write_file_atomically(const std::string& path, const std::string& bytes);
+bool write_file_atomically(const std::string& path, std::string_view bytes);
 
 // Creates `dir` and its parents; true when it exists afterwards.
 bool ensure_directory(const std::string& dir);

@@ -52,6 +52,9 @@ void InvertedIndex::mergeLoop() {
   std::unique_lock<std::mutex> wait(mergeMutex_);
   while (!mergeStop_) {
     const bool merged = tryMerge();
+    // The replaced segments are gone (unless a search still holds them):
+    // give their memory back rather than keep the peak of the merge.
+    if (merged) release_free_heap();
     ++mergeRounds_;
     if (mergeStop_) break;
     if (merged) continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/platform.h"
 #include "text_search/binary_io.h"
 #include "text_search/byte_reader.h"
 #include "text_search/index_files.h"
@@ -164,7 +165,8 @@ void InvertedIndex::adoptIntoActive_locked(SealedSegmentReader& segment) {
   }
   for (auto& [docId, meta] : segment.metas) active_->metas.try_emplace(docId, std::move(meta));
   for (auto& [id, length] : segment.docLens) active_->docLens[id] = length;
-  for (auto& [termId, column] : segment.postings) {
+  for (uint32_t termId : segment.postings.termIds()) {
+    PostingColumn column = segment.postings.at(termId);
     PostingColumn& target = active_->postings[termId];
     target.docIds = column.decodedDocIds();
     target.compressed = false;
@@ -250,8 +252,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
     if (!segment) continue;
     segment->segmentNo = number;
     if (!segment->postings.empty()) {
-      uint32_t largestTerm = 0;
-      for (const auto& entry : segment->postings) largestTerm = std::max(largestTerm, entry.first);
+      const uint32_t largestTerm = segment->postings.termIds().back();
       if (largestTerm >= termTotal)
         report(IndexLogLevel::kWarning, "[Index] WARNING: segment " + std::to_string(number) +
                                             " has postings with term ids up to " + std::to_string(largestTerm) +
@@ -274,6 +275,8 @@ bool InvertedIndex::load_index(const std::string& dir) {
   if (pending) adoptIntoActive_locked(*pending);
 
   publishSnapshot();
+  // The segment files were read whole; what was not kept goes back.
+  release_free_heap();
   return true;
 }
 

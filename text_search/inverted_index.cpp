@@ -245,6 +245,7 @@ void InvertedIndex::flusherLoop() {
     flusherCv_.wait_for(wait, milliseconds(500), [this] { return flusherStop_; });
     if (flusherStop_) break;
     wait.unlock();
+    bool flushed = false;
     {
       std::lock_guard<std::mutex> sealing(sealMutex_);
       std::unique_lock<std::shared_mutex> lock(indexMutex_);
@@ -255,11 +256,17 @@ void InvertedIndex::flusherLoop() {
         if (active > 0) seal(lock, active, true);
         persistPendingSegments_locked(indexDir_);
         persistDeleted_locked();
+        for (const auto& segment : segments_) segment->postings.releasePages();
+        flushed = true;
       } else if (realtime_seal_ms_ > 0 && active > 0 && now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)) {
         lastRealtimeSeal_ = now;
         seal(lock, active, false);
       }
     }
+    // A flush wrote and sealed what the active segment held; its columns'
+    // memory goes back to the system, and so do the file pages searches
+    // read since the last flush.
+    if (flushed) release_free_heap();
     wait.lock();
   }
 }

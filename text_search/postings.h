@@ -10,12 +10,15 @@
 // Thread safety: plain values, not internally locked. A column of the active
 // segment is only touched under its index's exclusive lock; a column of a
 // sealed segment is immutable and may be read from any thread.
-// Lifetime: a `SegmentColumnRef` points into a segment; it stays valid while
-// the segment lives (readers keep it alive through their snapshot).
+// Lifetime: a `SegmentColumnRef` points into a segment, or into a column its
+// list decoded (`PostingsList::decodedColumns`); it stays valid while the
+// segment lives (readers keep it alive through their snapshot) and the list
+// lives.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,9 @@ struct PostingsList {
   std::vector<std::vector<int>> positions;  // one empty list per document
   std::vector<uint16_t> tfs;
   std::vector<SegmentColumnRef> columns;
+  // Columns decoded for this list from segments that keep their postings
+  // encoded; entries of `columns` may point into them.
+  std::vector<std::shared_ptr<const PostingColumn>> decodedColumns;
 
   // Positions of entry i through its column reference (empty when the
   // reference has no column).

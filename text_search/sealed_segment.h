@@ -5,9 +5,15 @@
 // The four segment files (`metadata`, `forward_index`, `doc_meta`,
 // `inverted_index`) are laid out in docs/index-format.md.
 //
+// Posting columns stay in their encoded form (`EncodedPostings`, the bytes of
+// the `inverted_index` file) and are decoded when a search reads them; once
+// the segment's file exists (loaded or written) they are read through a
+// mapping of it.
+//
 // Thread safety: after construction a segment is never changed, except the
 // lazy load of an offloaded metadata record, which its record's once flag
-// serialises; any number of threads may read it. `segmentNo` is set by the
+// serialises, and the switch of the postings to their file, which readers
+// do not notice; any number of threads may read it. `segmentNo` is set by the
 // owning index before the segment is published.
 #pragma once
 
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "text_search/encoded_postings.h"
 #include "text_search/in_memory_segment.h"
 
 // Bytes of one file that a loader could not use: an incomplete last record
@@ -31,7 +38,7 @@ class SealedSegmentReader : public ISegmentReader {
   using LengthMap = InMemorySegmentReader::LengthMap;
   using MetaMap = InMemorySegmentReader::MetaMap;
 
-  PostingMap postings;
+  EncodedPostings postings;
   DocMap docs;
   // Offloaded records fill their members on first `getDocumentMeta`.
   mutable MetaMap metas;
@@ -56,9 +63,15 @@ class SealedSegmentReader : public ISegmentReader {
 
   // Builds a sealed segment from moved-in maps (segmentNo -1). A column keeps
   // its ids as NewPFD blocks when the blocks take at most 0.7 of the plain
-  // ids' bytes; columns without documents are dropped.
+  // ids' bytes; columns without documents are dropped. The columns are
+  // encoded (and released) one by one.
   static std::shared_ptr<SealedSegmentReader> fromInMemory(PostingMap&& postings, DocMap&& docs,
                                                            MetaMap&& metas, LengthMap&& docLens);
+
+  // The same with postings already encoded (a merge builds them column by
+  // column).
+  static std::shared_ptr<SealedSegmentReader> fromEncoded(EncodedPostings&& postings, DocMap&& docs,
+                                                          MetaMap&& metas, LengthMap&& docLens);
 
   // Writes the four segment files into `dir` (created when missing). Each file
   // is written under a temporary name, synced and renamed into place, so a

@@ -149,16 +149,18 @@ std::shared_ptr<PostingsList> Searcher::getMergedPostings(const std::string& ter
   auto merged = std::make_shared<PostingsList>();
   uint32_t termId = 0;
   if (index_.findTerm(key, termId)) {
-    // Sealed columns are read in place instead of through a per-segment
-    // copy; their sizes are known up front.
+    // Sealed columns are decoded once (the list keeps them for their
+    // positions) and read in place instead of through a per-segment
+    // `PostingsList`; their sizes are known up front.
     std::vector<const PostingColumn*> sealedColumns(segments_.size(), nullptr);
     size_t expected = 0;
     for (size_t s = 0; s < segments_.size(); ++s) {
       if (!lengths_[s].sealed) continue;
-      auto it = lengths_[s].sealed->postings.find(termId);
-      if (it == lengths_[s].sealed->postings.end()) continue;
-      sealedColumns[s] = &it->second;
-      expected += it->second.docCount();
+      auto decoded = lengths_[s].sealed->postings.find(termId);
+      if (!decoded) continue;
+      sealedColumns[s] = decoded.get();
+      expected += decoded->docCount();
+      merged->decodedColumns.push_back(std::move(decoded));
     }
     merged->docIds.reserve(expected);
     merged->tfs.reserve(expected);

@@ -5,7 +5,6 @@
 
 std::shared_ptr<SealedSegmentReader> merge_sealed_segments(
     const std::vector<std::shared_ptr<SealedSegmentReader>>& window, const std::vector<int32_t>& dropped) {
-  SealedSegmentReader::PostingMap postings;
   SealedSegmentReader::DocMap docs;
   SealedSegmentReader::MetaMap metas;
   SealedSegmentReader::LengthMap docLens;
@@ -28,8 +27,24 @@ std::shared_ptr<SealedSegmentReader> merge_sealed_segments(
     for (const auto& [id, length] : segment->docLens)
       if (!isDropped(id)) docLens[id] = length;
 
-    for (const auto& [termId, column] : segment->postings) {
-      const std::vector<int32_t> ids = column.decodedDocIds();
+  }
+
+  // Column by column in ascending term id order: only one merged column is
+  // decoded at a time.
+  std::vector<uint32_t> termIds;
+  for (const auto& segment : window)
+    if (segment) termIds.insert(termIds.end(), segment->postings.termIds().begin(), segment->postings.termIds().end());
+  std::sort(termIds.begin(), termIds.end());
+  termIds.erase(std::unique(termIds.begin(), termIds.end()), termIds.end());
+  EncodedPostings::Builder builder;
+  for (uint32_t termId : termIds) {
+    PostingColumn merged;
+    for (const auto& segment : window) {
+      if (!segment) continue;
+      const auto decoded = segment->postings.find(termId);
+      if (!decoded) continue;
+      const PostingColumn& column = *decoded;
+      const std::vector<int32_t>& ids = column.docIds;
       // A column whose lists disagree in length is damaged; taking only the
       // documents every list covers keeps the merged column consistent.
       size_t count = ids.size();
@@ -39,7 +54,6 @@ std::shared_ptr<SealedSegmentReader> merge_sealed_segments(
       }
       if (count == 0) continue;
 
-      PostingColumn& merged = postings[termId];
       if (merged.posOffsets.empty()) merged.posOffsets.push_back(0);
       if (dropped.empty()) {
         const uint32_t base = static_cast<uint32_t>(merged.positions.size());
@@ -66,10 +80,11 @@ std::shared_ptr<SealedSegmentReader> merge_sealed_segments(
         merged.tfs.push_back(column.tfs[k]);
       }
     }
+    if (!merged.docIds.empty()) builder.add(termId, std::move(merged));
   }
 
-  auto result = SealedSegmentReader::fromInMemory(std::move(postings), std::move(docs), std::move(metas),
-                                                  std::move(docLens));
+  auto result = SealedSegmentReader::fromEncoded(builder.finish(), std::move(docs), std::move(metas),
+                                                 std::move(docLens));
   result->segmentNo = -1;
   return result;
 }

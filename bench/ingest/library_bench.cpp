@@ -58,52 +58,14 @@
 
 #include "bench/build_tree.h"
 #include "bench/ingest/bench_service.h"
-#include "bench/ingest/plain_pdf.h"
+#include "bench/ingest/service_client.h"
+#include "bench/ingest/zotero_library.h"
 
 namespace fs = std::filesystem;
 using Clock = BenchClock;
 using nlohmann::json;
 
 namespace {
-
-constexpr int kVocabulary = 40000;
-constexpr int kLinesPerPage = 40;
-constexpr int kWordsPerLine = 12;
-
-struct Item {
-  std::string key;
-  bool has_pdf = true;
-  bool has_cache = false;
-  bool form_feeds = false;
-  std::vector<std::vector<std::string>> pages;  // lines of each page
-  std::string query;
-};
-
-pid_t start_program(const std::vector<std::string>& arguments) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The programs' own output would bury the figures.
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(null_fd, STDERR_FILENO);
-    }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-json rpc(httplib::Client& client, const std::string& method, const json& params) {
-  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-  auto answer = client.Post("/rpc", request.dump(), "application/json");
-  if (!answer) return json();
-  json parsed = json::parse(answer->body, nullptr, false);
-  return parsed.is_object() && parsed.contains("result") ? parsed["result"] : json();
-}
 
 // The fields after the command name of /proc/<pid>[/task/<tid>]/stat
 // (field 3, the state, first); empty when the file cannot be read.
@@ -182,15 +144,6 @@ double children_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-std::string cache_text(const Item& item) {
-  std::string text;
-  for (size_t p = 0; p < item.pages.size(); ++p) {
-    if (p > 0) text += item.form_feeds ? "\f" : "\n";
-    for (const std::string& line : item.pages[p]) text += line + "\n";
-  }
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,77 +157,12 @@ int main(int argc, char** argv) {
   const std::string storage = base + "/Zotero/storage";
   const std::string root = base + "/root";
 
-  // Vocabulary and Zipf sampling (exponent 1): a few very common words, a
-  // long tail of rare ones.
-  std::mt19937 rng(20261213);
-  std::vector<std::string> words;
-  for (int i = 0; i < kVocabulary; ++i) {
-    std::string word;
-    const int length = 4 + static_cast<int>(rng() % 7);
-    for (int c = 0; c < length; ++c) word += static_cast<char>('a' + rng() % 26);
-    words.push_back(word);
-  }
-  std::vector<double> cumulative(kVocabulary);
-  double sum = 0;
-  for (int i = 0; i < kVocabulary; ++i) cumulative[i] = (sum += 1.0 / (i + 1));
-  std::uniform_real_distribution<double> uniform(0, sum);
-
-  std::vector<Item> items(item_count);
-  std::map<std::string, int> page_frequency;
-  int pdf_pages = 0;
-  int cache_only_pages = 0;
-  for (int i = 0; i < item_count; ++i) {
-    Item& item = items[i];
-    item.key = bench_item_key("LIB", i);
-    item.has_pdf = i % 20 != 19;
-    item.has_cache = !item.has_pdf || i % 2 == 0;
-    item.form_feeds = item.has_cache && (item.has_pdf ? i % 10 == 0 : i / 20 % 2 == 0);
-    item.pages.resize(10 + rng() % 11);
-    for (auto& lines : item.pages) {
-      std::set<std::string> seen;
-      for (int l = 0; l < kLinesPerPage; ++l) {
-        std::string line;
-        for (int w = 0; w < kWordsPerLine; ++w) {
-          const size_t rank = std::lower_bound(cumulative.begin(), cumulative.end(), uniform(rng)) - cumulative.begin();
-          const std::string& word = words[std::min<size_t>(rank, kVocabulary - 1)];
-          if (w > 0) line += ' ';
-          line += word;
-          if (seen.insert(word).second) ++page_frequency[word];
-        }
-        lines.push_back(line);
-      }
-    }
-    (item.has_pdf ? pdf_pages : cache_only_pages) += static_cast<int>(item.pages.size());
-  }
-  // Queries: the two or three rarest words of one page.
-  std::vector<std::string> pdfs;
-  std::vector<std::string> caches;
-  for (int i = 0; i < item_count; ++i) {
-    Item& item = items[i];
-    const auto& page = item.pages[rng() % item.pages.size()];
-    std::vector<std::pair<int, std::string>> ranked;
-    std::set<std::string> seen;
-    for (const std::string& line : page) {
-      std::istringstream in(line);
-      for (std::string word; in >> word;) {
-        if (seen.insert(word).second) ranked.emplace_back(page_frequency[word], word);
-      }
-    }
-    std::sort(ranked.begin(), ranked.end());
-    const size_t count = i % 3 == 0 ? 3 : 2;
-    for (size_t w = 0; w < count && w < ranked.size(); ++w) item.query += (w > 0 ? " " : "") + ranked[w].second;
-
-    const std::string folder = storage + "/" + item.key;
-    fs::create_directories(folder);
-    if (item.has_pdf) {
-      write_plain_pdf(folder + "/paper.pdf", item.pages);
-      pdfs.push_back(folder + "/paper.pdf");
-    }
-    if (item.has_cache) {
-      std::ofstream(folder + "/.zotero-ft-cache", std::ios::binary) << cache_text(item);
-      caches.push_back(folder + "/.zotero-ft-cache");
-    }
-  }
+  GeneratedLibrary library = generate_zotero_library(item_count, storage);
+  const std::vector<LibraryItem>& items = library.items;
+  const std::vector<std::string>& pdfs = library.pdfs;
+  const std::vector<std::string>& caches = library.caches;
+  const int pdf_pages = library.pdf_pages;
+  const int cache_only_pages = library.cache_only_pages;
   const int total_pages = pdf_pages + cache_only_pages;
   std::printf("library: %d items, %zu PDFs (%d pages), %zu caches, %d cache-only items (%d pages)\n", item_count,
               pdfs.size(), pdf_pages, caches.size(), item_count / 20, cache_only_pages);
@@ -309,13 +197,9 @@ int main(int argc, char** argv) {
   }
   const pid_t service = start_program({*program, "--port", std::to_string(port)});
   httplib::Client client("127.0.0.1", port);
-  for (int i = 0; i < 200 && child_running(service) && !client.Post("/ping", "", "text/plain"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_until_serving(client, service);
   // Let start-up load the (empty) indexes before the clock starts.
-  for (int i = 0; i < 100 && rpc(client, "indexStatus", {{"source", "zotero"}}).value("status", "") == "building"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_for_index_status(client, service, "", 5, [](const json&) {});
 
   ThreadSamples before;
   sample_threads(service, before);
@@ -325,19 +209,14 @@ int main(int argc, char** argv) {
   start = Clock::now();
   auto answer = client.Post("/init", json({{"zotero_data_dir", base + "/Zotero"}}).dump(), "application/json");
   const double answer_seconds = seconds_since(start);
-  json status;
   double last_report = 0;
-  for (;;) {
-    status = rpc(client, "indexStatus", {{"source", "zotero"}});
-    if (status.is_object() && status.value("status", "") == "ready") break;
-    if (seconds_since(start) > 1800 || !child_running(service)) break;
-    if (seconds_since(start) - last_report >= 5 && status.is_object() && status.contains("progress")) {
+  const json status = wait_for_index_status(client, service, "ready", 1800, [&](const json& now) {
+    if (seconds_since(start) - last_report >= 5 && now.is_object() && now.contains("progress")) {
       last_report = seconds_since(start);
-      std::printf("  %.0f s: progress %s\n", last_report, status["progress"].dump().c_str());
+      std::printf("  %.0f s: progress %s\n", last_report, now["progress"].dump().c_str());
     }
     sample_threads(service, during);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  });
   const double ready_seconds = seconds_since(start);
   const auto ready_time = Clock::now();
   const long vector_at_ready = vector_work_ticks(service);
@@ -373,7 +252,7 @@ int main(int argc, char** argv) {
   double reciprocal[4] = {0, 0, 0, 0};
   int counted[4] = {0, 0, 0, 0};
   int missing = 0;
-  for (const Item& item : items) {
+  for (const LibraryItem& item : items) {
     const json found = rpc(client, "search", {{"source", "zotero"}, {"targets", {"items"}}, {"query", item.query}, {"k", 10}});
     double rr = 0;
     if (found.is_object() && found["results"].is_array()) {

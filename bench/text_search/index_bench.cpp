@@ -5,8 +5,11 @@
 // resident memory per page; SQLite FTS5 indexes the same pages as a peer.
 //
 //   index_bench [--pages N] [--dir DIR] [--no-fts5] [--threads N]
+//   index_bench --load INDEX_DIR
 //
 // --threads N runs only the N-thread indexing (default: 1, then 2).
+// --load only loads an index directory kept by an earlier run (DIR/index-1)
+// in each load form and reports resident and heap bytes per page.
 //
 // The corpus and the index directories live in a temporary directory that
 // is removed at the end (or in DIR, kept).
@@ -61,6 +64,33 @@ double resident_mib() {
     std::fclose(f);
   }
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Bytes the allocator has handed out and not taken back.
+double heap_in_use_mib() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
+}
+
+// Loads `indexDir` once in each load form (texts and metadata resident, then
+// left on disk) and prints the time and the resident and heap bytes per
+// page the loaded index adds.
+void report_loads(const std::string& indexDir) {
+  for (bool offloaded : {false, true}) {
+    const double before = resident_mib();
+    const double heapBefore = heap_in_use_mib();
+    auto index = std::make_unique<InvertedIndex>(32768, 32768, std::chrono::milliseconds(0), 32);
+    index->setResidentBudget(offloaded ? 1 : SIZE_MAX);
+    const auto start = Clock::now();
+    index->load_index(indexDir);
+    const double s = seconds_since(start);
+    const double after = resident_mib();
+    const int pages = index->getView().totalDocs;
+    const double perPage = 1024.0 / static_cast<double>(std::max(pages, 1));
+    std::printf("load_index (%s): %.2f s, %d pages, %zu segments, resident %.2f KB/page, heap %.2f KB/page\n",
+                offloaded ? "offloaded" : "full", s, pages, index->getView().segments.size(),
+                (after - before) * perPage, (heap_in_use_mib() - heapBefore) * perPage);
+  }
 }
 
 struct AddRun {
@@ -163,6 +193,10 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
     else if (!std::strcmp(argv[i], "--no-fts5")) fts5 = false;
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threadCounts = {std::stoi(argv[++i])};
+    else if (!std::strcmp(argv[i], "--load") && i + 1 < argc) {
+      report_loads(argv[++i]);
+      return 0;
+    }
   }
   const bool keep = !dir.empty();
   if (!keep) {
@@ -228,17 +262,7 @@ int main(int argc, char** argv) {
 
   pages.clear();
   pages.shrink_to_fit();
-  for (bool offloaded : {false, true}) {
-    const double before = resident_mib();
-    auto index = std::make_unique<InvertedIndex>(32768, 32768, std::chrono::milliseconds(0), 32);
-    if (offloaded) index->setResidentBudget(1);
-    start = Clock::now();
-    index->load_index(dir + "/index-" + std::to_string(threadCounts.front()));
-    const double s = seconds_since(start);
-    const double after = resident_mib();
-    std::printf("load_index (%s): %.2f s, %d pages, resident %.2f KB/page\n", offloaded ? "offloaded" : "full", s,
-                index->getView().totalDocs, (after - before) * 1024.0 / static_cast<double>(count));
-  }
+  report_loads(dir + "/index-" + std::to_string(threadCounts.front()));
 
   if (!keep) fs::remove_all(dir);
   return 0;
