@@ -35,17 +35,11 @@
 #include <system_error>
 
 #include "base/platform.h"
+#include "text_search/index_files.h"
 #include "text_search/inverted_index.h"
 #include "text_search/merge_policy.h"
 #include "text_search/segment_merger.h"
 
-namespace {
-
-std::string segmentDirectory(const std::string& indexDir, int32_t number) {
-  return indexDir + "/" + std::to_string(number);
-}
-
-}  // namespace
 
 void InvertedIndex::mergeLoop() {
   name_current_thread("lf-index-merge");
@@ -118,7 +112,7 @@ bool InvertedIndex::tryMerge() {
     save_global_metadata(indexDir_);
     for (int32_t number : replaced) {
       std::error_code ignored;
-      std::filesystem::remove_all(segmentDirectory(indexDir_, number), ignored);
+      std::filesystem::remove_all(segment_directory(indexDir_, number), ignored);
     }
   }
   forgetPurged_locked(dropped, first, last);
@@ -162,7 +156,7 @@ void InvertedIndex::persistMergedSegment(SealedSegmentReader& merged, std::uniqu
   if (indexDir_.empty()) return;
   const int32_t number = nextSegmentNo_++;
   save_global_metadata(indexDir_);
-  const std::string dir = segmentDirectory(indexDir_, number);
+  const std::string dir = segment_directory(indexDir_, number);
   lock.unlock();
   const bool written = merged.write_to_directory(dir);
   lock.lock();

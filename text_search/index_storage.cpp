@@ -14,12 +14,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string segment_dir(const std::string& dir, int32_t number) { return dir + "/" + std::to_string(number); }
-
-}  // namespace
-
 void InvertedIndex::persistTermDict_locked(const std::string& dir) {
   std::string delta;
   size_t total = 0;
@@ -123,8 +117,8 @@ void InvertedIndex::save_global_metadata(const std::string& dir) {
 bool InvertedIndex::persistSegment_locked(SealedSegmentReader& segment, const std::string& dir) {
   persistTermDict_locked(dir);
   const int32_t number = nextSegmentNo_++;
-  if (!segment.write_to_directory(segment_dir(dir, number))) {
-    report(IndexLogLevel::kError, "[Index] ERROR: cannot write segment " + segment_dir(dir, number));
+  if (!segment.write_to_directory(segment_directory(dir, number))) {
+    report(IndexLogLevel::kError, "[Index] ERROR: cannot write segment " + segment_directory(dir, number));
     return false;
   }
   segment.segmentNo = number;
@@ -234,7 +228,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
 
   uint64_t total = 0;
   for (int32_t number : numbers)
-    if (number != -1) total += directory_file_bytes(segment_dir(dir, number));
+    if (number != -1) total += directory_file_bytes(segment_directory(dir, number));
   const bool offloaded = residentBudget_ < total;
   if (offloaded)
     report(IndexLogLevel::kInfo, "[Index] " + std::to_string(total >> 20) + " MB on disk exceeds resident budget (" +
@@ -244,7 +238,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
   int32_t largestId = -1;
   for (int32_t number : numbers) {
     if (number == -1) continue;
-    const std::string path = segment_dir(dir, number);
+    const std::string path = segment_directory(dir, number);
     std::vector<DroppedBytes> dropped;
     auto segment = offloaded ? SealedSegmentReader::load_from_directory_offloaded(path, &dropped)
                              : SealedSegmentReader::load_from_directory(path, &dropped);
@@ -270,7 +264,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
 
   // A segment written just before a crash, before the metadata naming it.
   std::vector<DroppedBytes> dropped;
-  auto pending = SealedSegmentReader::load_from_directory(segment_dir(dir, nextSegmentNo_), &dropped);
+  auto pending = SealedSegmentReader::load_from_directory(segment_directory(dir, nextSegmentNo_), &dropped);
   reportDropped(dropped);
   if (pending) adoptIntoActive_locked(*pending);
 

@@ -52,6 +52,10 @@ namespace {
 struct Rss {
   double rss_mb = 0;
   double hwm_mb = 0;
+  // VmRSS split: anonymous memory (the heap) and mapped files (index
+  // postings, the vector tables' raw vectors, the program itself).
+  double anon_mb = 0;
+  double file_mb = 0;
 };
 
 // VmRSS and VmHWM of `pid` in MiB (zeros when it is gone).
@@ -61,6 +65,9 @@ Rss read_rss(pid_t pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) rss.rss_mb = std::atof(line.c_str() + 6) / 1024.0;
     if (line.rfind("VmHWM:", 0) == 0) rss.hwm_mb = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("RssAnon:", 0) == 0) rss.anon_mb = std::atof(line.c_str() + 8) / 1024.0;
+    if (line.rfind("RssFile:", 0) == 0) rss.file_mb += std::atof(line.c_str() + 8) / 1024.0;
+    if (line.rfind("RssShmem:", 0) == 0) rss.file_mb += std::atof(line.c_str() + 9) / 1024.0;
   }
   return rss;
 }
@@ -199,7 +206,7 @@ PeerRun fts5_peer(const std::vector<LibraryItem>& items, const std::string& dir)
 }
 
 void print_row(const char* what, const Rss& rss) {
-  std::printf("| %s | %.1f | %.1f |\n", what, rss.rss_mb, rss.hwm_mb);
+  std::printf("| %s | %.1f | %.1f | %.1f | %.1f |\n", what, rss.rss_mb, rss.hwm_mb, rss.anon_mb, rss.file_mb);
 }
 
 }  // namespace
@@ -225,7 +232,7 @@ int main(int argc, char** argv) {
   if (std::getenv("LUMENFOLD_INDEX_WORKERS") == nullptr) setenv("LUMENFOLD_INDEX_WORKERS", "2", 1);
   const auto no_tick = [](const json&) {};
 
-  std::printf("| moment | VmRSS MiB | VmHWM MiB |\n|---|---|---|\n");
+  std::printf("| moment | VmRSS MiB | VmHWM MiB | anonymous MiB | mapped files MiB |\n|---|---|---|---|---|\n");
   int port = free_loopback_port();
   pid_t service = start_program({*program, "--port", std::to_string(port)});
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
