@@ -142,6 +142,37 @@ tig_gamma::Field vector_field(const std::vector<float>& values) {
   return make_field("embedding", tig_gamma::kVector, values.data(), values.size() * sizeof(float));
 }
 
+
+// A page is readable by id once the segment holding it is sealed: at most a
+// realtime-seal interval after it was added, or at the commit that ends a
+// job. Waits for that (a bounded time); pages deleted meanwhile are left out.
+constexpr auto kSealWait = std::chrono::minutes(2);
+
+std::vector<AddedPage> read_back_pages(InvertedIndex& index, const std::vector<int32_t>& ids) {
+  const auto deadline = std::chrono::steady_clock::now() + kSealWait;
+  std::vector<AddedPage> pages;
+  pages.reserve(ids.size());
+  size_t next = 0;
+  while (next < ids.size()) {
+    const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
+    const int32_t id = ids[next];
+    if (view.isDeleted(id)) {
+      ++next;
+      continue;
+    }
+    if (const Document* doc = index.getDocument(id)) {
+      pages.push_back({id, getDocText(doc)});
+      ++next;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_warn("{} added pages were not readable from the index after 2 minutes: not embedded", ids.size() - next);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pages;
+}
 }  // namespace
 
 void full_text_indexes_loaded() { mark_startup(indexes_loaded); }
@@ -231,13 +262,22 @@ size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages
 }
 
 void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
-  mydocs_embedding_thread_pool().enqueue([is_private, pages = std::move(pages)] {
+  // Embedding trails indexing, by a whole library when a large one is
+  // indexed: the queue keeps page ids only, and the texts are read back from
+  // the index when their turn comes.
+  std::vector<int32_t> ids;
+  ids.reserve(pages.size());
+  for (const AddedPage& page : pages) ids.push_back(page.index_doc_id);
+  pages.clear();
+  pages.shrink_to_fit();
+  mydocs_embedding_thread_pool().enqueue([is_private, ids = std::move(ids)] {
     run_behind_indexing();
     if (!wait_for_vector_startup()) {
       static std::once_flag logged;
       std::call_once(logged, [] { log_warn("embedding server not ready: indexed pages are not embedded"); });
       return;
     }
-    process_embeddings_task(mydocs_engine(is_private), pages);
+    InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
+    process_embeddings_task(mydocs_engine(is_private), read_back_pages(index, ids));
   });
 }

@@ -30,14 +30,17 @@ ZSTD_DCtx* threadDCtx() {
 std::string TextCodec::compress(const char* bytes, size_t length, uint8_t& codec) {
   codec = kRaw;
   if (length > kRawLimit) {
-    std::string out(ZSTD_compressBound(length), '\0');
+    // Stored texts live as long as their segment: compressing into a scratch
+    // buffer and copying out the written bytes keeps each one at its size
+    // instead of at zstd's worst-case bound (about the raw length).
+    thread_local std::string scratch;
+    scratch.resize(ZSTD_compressBound(length));
     ZSTD_CCtx* ctx = threadCCtx();
-    size_t written = ctx ? ZSTD_compressCCtx(ctx, out.data(), out.size(), bytes, length, kZstdLevel)
-                         : ZSTD_compress(out.data(), out.size(), bytes, length, kZstdLevel);
+    size_t written = ctx ? ZSTD_compressCCtx(ctx, scratch.data(), scratch.size(), bytes, length, kZstdLevel)
+                         : ZSTD_compress(scratch.data(), scratch.size(), bytes, length, kZstdLevel);
     if (!ZSTD_isError(written) && written < length) {
-      out.resize(written);
       codec = kZstd;
-      return out;
+      return std::string(scratch.data(), written);
     }
   }
   return std::string(bytes, length);
