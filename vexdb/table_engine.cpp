@@ -289,6 +289,9 @@ void TableEngine::buildIndex() {
     }
     index_ = std::move(index);
     building_ = false;
+    // Building read every stored vector; from now on searches read only
+    // their re-ranked candidates, so the rest need not stay resident.
+    vectors_.release_pages();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log("IVF-PQ index ready over " + std::to_string(n) + " vectors in " + std::to_string(seconds) + " s");

@@ -19,6 +19,10 @@ void VectorFile::unmap() {
   capacity_ = 0;
 }
 
+void VectorFile::release_pages() const {
+  if (data_ != nullptr) ::madvise(data_, capacity_ * dim_ * sizeof(float), MADV_DONTNEED);
+}
+
 bool VectorFile::map(size_t rows) {
   unmap();
   if (rows == 0) return true;

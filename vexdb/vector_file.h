@@ -27,6 +27,10 @@ class VectorFile {
   float* row(size_t slot) { return data_ + slot * dim_; }
   const float* row(size_t slot) const { return data_ + slot * dim_; }
   const float* data() const { return data_; }
+  // Lets the mapped pages go from this process's resident memory; the file
+  // (and the page cache, dirty pages included) keeps every row, and the next
+  // read maps a page back in.
+  void release_pages() const;
 
  private:
   bool map(size_t rows);

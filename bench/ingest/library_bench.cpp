@@ -58,6 +58,7 @@
 
 #include "bench/build_tree.h"
 #include "bench/ingest/bench_service.h"
+#include "bench/ingest/process_cpu.h"
 #include "bench/ingest/service_client.h"
 #include "bench/ingest/zotero_library.h"
 
@@ -66,76 +67,6 @@ using Clock = BenchClock;
 using nlohmann::json;
 
 namespace {
-
-// The fields after the command name of /proc/<pid>[/task/<tid>]/stat
-// (field 3, the state, first); empty when the file cannot be read.
-std::vector<std::string> stat_fields(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream rest(line.substr(close + 1));
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
-
-double ticks_to_seconds(long ticks) { return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
-
-// CPU ticks of every thread of a process seen so far, by thread id; a thread
-// that has ended keeps its last sample.
-struct ThreadSamples {
-  std::map<std::string, std::pair<std::string, long>> by_tid;  // tid -> name, ticks
-};
-
-void sample_threads(pid_t pid, ThreadSamples& samples) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::vector<std::string> fields = stat_fields(it->path().string() + "/stat");
-    if (fields.size() < 13) continue;
-    std::ifstream comm(it->path().string() + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    samples.by_tid[it->path().filename().string()] = {name, std::stol(fields[11]) + std::stol(fields[12])};
-  }
-}
-
-// CPU ticks of the process's reaped children (its PDF workers).
-long reaped_children_ticks(pid_t pid) {
-  const std::vector<std::string> fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
-  return fields.size() < 15 ? 0 : std::stol(fields[13]) + std::stol(fields[14]);
-}
-
-// CPU ticks of the live children of `pid` named `name` (the embedding server).
-long children_ticks(pid_t pid, const std::string& name) {
-  long ticks = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (entry.empty() || !std::isdigit(static_cast<unsigned char>(entry[0]))) continue;
-    std::ifstream comm(it->path().string() + "/comm");
-    std::string comm_name;
-    std::getline(comm, comm_name);
-    if (comm_name != name) continue;
-    const std::vector<std::string> fields = stat_fields(it->path().string() + "/stat");
-    if (fields.size() >= 13 && std::stol(fields[1]) == pid) ticks += std::stol(fields[11]) + std::stol(fields[12]);
-  }
-  return ticks;
-}
-
-// CPU ticks of the page embedding (its thread, the training threads it
-// starts, which carry its name) and of the embedding server.
-long vector_work_ticks(pid_t service) {
-  ThreadSamples samples;
-  sample_threads(service, samples);
-  long ticks = children_ticks(service, "embedding-serve");
-  for (const auto& entry : samples.by_tid) {
-    if (entry.second.first == "lf-embedding") ticks += entry.second.second;
-  }
-  return ticks;
-}
 
 double children_cpu_seconds() {
   rusage usage{};
@@ -276,20 +207,11 @@ int main(int argc, char** argv) {
     std::printf("  %s: %.3f (%d items)\n", group_names[g], counted[g] ? reciprocal[g] / counted[g] : 0.0, counted[g]);
   }
 
-  // Page embedding yields to indexing and catches up afterwards: wait until
-  // its CPU time has stood still for 3 s (at most 10 minutes).
-  long vector_last = vector_work_ticks(service);
-  double vector_end = seconds_since(ready_time);
-  while (child_running(service) && seconds_since(ready_time) < 600 && seconds_since(ready_time) - vector_end < 3) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const long now = vector_work_ticks(service);
-    if (now != vector_last) {
-      vector_last = now;
-      vector_end = seconds_since(ready_time);
-    }
-  }
+  // Page embedding yields to indexing and catches up afterwards.
+  const double embedding_since_ready = seconds_since(ready_time);
+  const EmbeddingCatchUp catch_up = wait_for_page_embedding(service);
   std::printf("page embedding went on until %.1f s after ready (%.1f CPU s after ready, server included)\n",
-              vector_end, ticks_to_seconds(vector_last - vector_at_ready));
+              embedding_since_ready + catch_up.seconds, ticks_to_seconds(vector_work_ticks(service) - vector_at_ready));
 
   std::ifstream log(root + "/lumenfold-agent.log");
   for (std::string line; std::getline(log, line);) {

@@ -1,8 +1,9 @@
 // Memory of the service over a library's life: resident bytes (VmRSS) and
 // the peak (VmHWM) from /proc/<pid>/status of the real service when it
 // starts, while "/init" indexes a generated Zotero library, at "ready", a few
-// seconds later (idle), during a search load, and all of it again after a
-// restart that loads the stored index. The index directory's bytes on disk
+// seconds later (idle), during a search load, once page embedding (which
+// runs behind indexing) has caught up, and all of it again after a restart
+// that loads the stored index. The index directory's bytes on disk
 // give the on-disk bytes per page.
 //
 // Library: bench/ingest/zotero_library.h with N items (default 1,000) of 13
@@ -41,6 +42,7 @@
 
 #include "bench/build_tree.h"
 #include "bench/ingest/bench_service.h"
+#include "bench/ingest/process_cpu.h"
 #include "bench/ingest/service_client.h"
 #include "bench/ingest/zotero_library.h"
 
@@ -256,6 +258,10 @@ int main(int argc, char** argv) {
   const double search_max = searching.stop();
   const Rss after_search = read_rss(service);
   print_row("after the search load", after_search);
+  // Page embedding catches up after "ready": the restart loads a library
+  // whose pages are all embedded, as a user's later restart would.
+  const EmbeddingCatchUp catch_up = wait_for_page_embedding(service);
+  print_row("page embedding caught up", read_rss(service));
   const uint64_t disk = index_bytes(root);
 
   kill(service, SIGTERM);
@@ -285,6 +291,8 @@ int main(int argc, char** argv) {
               ready_seconds, pages / ready_seconds, status.dump().c_str(), indexing_max);
   std::printf("search load: %d of %zu answers with hits, largest VmRSS %.1f MiB; after restart %d, largest %.1f MiB\n",
               answered, 2 * library.items.size(), search_max, answered_again, search_again_max);
+  std::printf("page embedding caught up %.1f s after the search load (%.1f CPU s meanwhile, server included)\n",
+              catch_up.seconds, ticks_to_seconds(catch_up.ticks));
   std::printf("restart until \"ready\": %.1f s\n", load_seconds);
   std::printf("index on disk: %.1f MiB, %.2f KB/page; after restart the index adds %.2f KB/page resident "
               "(VmRSS restarted + idle minus started empty)\n",
