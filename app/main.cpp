@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ingest/pdf_worker.h"
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
   if (command_line.pdf_worker) {
     pdf_worker_main_loop(index_nice_from_env(std::getenv("LUMENFOLD_INDEX_NICE")));
     return 0;
+  }
+
+  // A user's own allocator settings stay as they are.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr || std::string_view(tunables).find("glibc.malloc.") == std::string_view::npos) {
+    return_freed_heap_promptly();
   }
 
   ServiceSettings settings = resolve_service_settings(command_line, std::getenv("HOME"),

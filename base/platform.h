@@ -32,6 +32,15 @@ std::optional<uint64_t> total_memory_bytes();
 // holds instead of staying at its peak.
 void release_free_heap();
 
+// Makes the allocator give freed memory back as it goes, for a process that
+// runs for days beside the user's other programs: blocks of 1 MiB and more
+// are mapped on their own (returned to the system when freed), and free
+// memory above 1 MiB at the top of a heap is returned at once. By default
+// glibc raises both limits after the first large block is freed (up to
+// 32 and 64 MiB), after which each thread's heap keeps tens of MiB it no
+// longer uses. Call once, early, before other threads start.
+void return_freed_heap_promptly();
+
 // Number of hardware threads; 0 when unknown.
 int hardware_threads();
 

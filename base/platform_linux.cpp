@@ -96,6 +96,13 @@ bool is_battery_discharging() {
 
 void release_free_heap() { malloc_trim(0); }
 
+void return_freed_heap_promptly() {
+  constexpr int kPromptReturnBytes = 1 << 20;
+  // Setting either limit also turns off glibc's raising of them.
+  mallopt(M_MMAP_THRESHOLD, kPromptReturnBytes);
+  mallopt(M_TRIM_THRESHOLD, kPromptReturnBytes);
+}
+
 std::optional<uint64_t> total_memory_bytes() {
   std::ifstream in("/proc/meminfo");
   std::string key;
