@@ -120,6 +120,8 @@ std::vector<int32_t> InvertedIndex::pagesOfSource(int32_t docId) const {
 }
 
 std::vector<int32_t> InvertedIndex::sourcesWithIdentity(const std::string& identity) const {
+  // Pages a running seal has cut off are in neither list until it ends.
+  std::lock_guard<std::mutex> sealing(sealMutex_);
   std::shared_lock<std::shared_mutex> lock(indexMutex_);
   const SourceTables tables = sourceTables_locked();
   const auto deleted = [this](int32_t id) { return isDeleted_locked(id); };
