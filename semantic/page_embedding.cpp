@@ -154,17 +154,17 @@ std::vector<AddedPage> read_back_pages(InvertedIndex& index, const std::vector<i
   pages.reserve(ids.size());
   size_t next = 0;
   while (next < ids.size()) {
-    const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
-    const int32_t id = ids[next];
-    if (view.isDeleted(id)) {
-      ++next;
-      continue;
+    {
+      const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
+      for (; next < ids.size(); ++next) {
+        const int32_t id = ids[next];
+        if (view.isDeleted(id)) continue;
+        const Document* doc = index.getDocument(id);
+        if (doc == nullptr) break;  // not sealed yet
+        pages.push_back({id, getDocText(doc)});
+      }
     }
-    if (const Document* doc = index.getDocument(id)) {
-      pages.push_back({id, getDocText(doc)});
-      ++next;
-      continue;
-    }
+    if (next == ids.size()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       log_warn("{} added pages were not readable from the index after 2 minutes: not embedded", ids.size() - next);
       break;
@@ -268,8 +268,6 @@ void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
   std::vector<int32_t> ids;
   ids.reserve(pages.size());
   for (const AddedPage& page : pages) ids.push_back(page.index_doc_id);
-  pages.clear();
-  pages.shrink_to_fit();
   mydocs_embedding_thread_pool().enqueue([is_private, ids = std::move(ids)] {
     run_behind_indexing();
     if (!wait_for_vector_startup()) {
