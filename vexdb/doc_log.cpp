@@ -12,26 +12,20 @@ struct Reader {
   const std::string& bytes;
   size_t pos = 0;
   bool ok = true;
-  uint32_t u32() {
-    if (bytes.size() - pos < 4) {
+  // A little-endian value of T; 0 and !ok when the bytes run out.
+  template <typename T>
+  T value() {
+    if (bytes.size() - pos < sizeof(T)) {
       ok = false;
       return 0;
     }
-    uint32_t v;
-    std::memcpy(&v, bytes.data() + pos, 4);
-    pos += 4;
+    T v;
+    std::memcpy(&v, bytes.data() + pos, sizeof(T));
+    pos += sizeof(T);
     return v;
   }
-  int16_t i16() {
-    if (bytes.size() - pos < 2) {
-      ok = false;
-      return 0;
-    }
-    int16_t v;
-    std::memcpy(&v, bytes.data() + pos, 2);
-    pos += 2;
-    return v;
-  }
+  uint32_t u32() { return value<uint32_t>(); }
+  int16_t i16() { return value<int16_t>(); }
   std::string text() {
     const uint32_t n = u32();
     if (!ok || bytes.size() - pos < n) {
