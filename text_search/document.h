@@ -5,8 +5,13 @@
 //
 // Records are plain values and not internally locked. Once an index has
 // published a record it is only read, except for the lazy load of an
-// offloaded record, which its `loadOnce` flag serialises; every reader then
-// sees the same loaded value. Copies share the `offloaded` pointer.
+// offloaded metadata record, which its `loadOnce` flag serialises; every
+// reader then sees the same loaded value. Copies share the `offloaded`
+// pointer.
+//
+// An offloaded page text is read from its file at every use and not kept:
+// kept, every text that searches, passages and tasks ever read would stay in
+// memory, decompressed, which is more than the resident form holds.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +27,7 @@ struct Document {
     uint32_t length = 0;  // stored bytes
     uint8_t codec = 0;    // text records only; 0 for metadata
     uint32_t rawLength = 0;
-    std::once_flag loadOnce;
-    std::shared_ptr<std::string> cachedText;  // set by the lazy text load
+    std::once_flag loadOnce;  // the lazy load of a metadata record
   };
 
   int32_t docId = -5;
@@ -55,11 +59,11 @@ struct DocumentMeta {
   std::shared_ptr<Document::OffloadedRecord> offloaded;
 };
 
-// The plain text of a stored page (null gives ""): the lazily loaded text of
-// an offloaded record, else the decompressed stored text, else `text`.
+// The plain text of a stored page (null gives ""): the text an offloaded
+// record locates (read now; empty when the file cannot be read), else the
+// decompressed stored text, else `text`.
 std::string getDocText(const Document* doc);
 
-// The lazy load run once under `record.loadOnce`: reads the stored bytes,
-// decompresses them and stores the result in `cachedText` (empty when the
-// file cannot be read).
-void readOffloadedText(Document::OffloadedRecord& record);
+// The stored (compressed) bytes of a page: `compressedText`, or read from the
+// file an offloaded record locates.
+std::string storedTextOf(const Document& doc);

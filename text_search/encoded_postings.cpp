@@ -279,6 +279,8 @@ void EncodedPostings::releasePages() const { storage()->release(); }
 
 std::string EncodedPostings::bytes() const { return std::string(storage()->view()); }
 
+size_t EncodedPostings::byteCount() const { return storage()->size(); }
+
 bool EncodedPostings::writeFile(const std::string& path) const {
   return write_file_atomically(path, storage()->view());
 }

@@ -83,8 +83,9 @@ class EncodedPostings {
   bool empty() const { return termIds_.empty(); }
   // Ascending, each once.
   const std::vector<uint32_t>& termIds() const { return termIds_; }
-  // The `inverted_index` file content (a copy).
+  // The `inverted_index` file content (a copy), and its size.
   std::string bytes() const;
+  size_t byteCount() const;
   // Writes the `inverted_index` file (see write_file_atomically).
   bool writeFile(const std::string& path) const;
   // Reads the bytes from then on through a mapping of `path`, when that file

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -54,6 +55,28 @@ bool read_whole_file(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return ok;
+}
+
+std::string read_file_range(const std::string& path, int64_t offset, uint32_t length) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  // Never size the buffer past the file's end: the length comes from the
+  // file itself and may be damaged.
+  if (::fstat(fd, &st) == 0 && offset >= 0 && offset < st.st_size) {
+    out.resize(static_cast<size_t>(std::min<int64_t>(st.st_size - offset, length)));
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return out;
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {

@@ -22,6 +22,10 @@ inline std::string segment_directory(const std::string& indexDir, int32_t number
 // Reads the whole file; false when it cannot be opened or read.
 bool read_whole_file(const std::string& path, std::string& out);
 
+// At most `length` bytes of the file from `offset` (fewer where the file
+// ends sooner; empty when it cannot be read).
+std::string read_file_range(const std::string& path, int64_t offset, uint32_t length);
+
 // Replaces `path` with `bytes`: writes a temporary file in the same
 // directory, syncs it and renames it over `path`, so readers and a crash
 // leave either the old or the new content. False (and no change) on error.

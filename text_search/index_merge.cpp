@@ -45,6 +45,7 @@ void InvertedIndex::mergeLoop() {
   name_current_thread("lf-index-merge");
   std::unique_lock<std::mutex> wait(mergeMutex_);
   while (!mergeStop_) {
+    keepWithinBudget();
     const bool merged = tryMerge();
     // The replaced segments are gone (unless a search still holds them):
     // give their memory back rather than keep the peak of the merge.
@@ -99,7 +100,7 @@ bool InvertedIndex::tryMerge() {
     // The files are written without the index lock (adding goes on); the
     // window cannot change meanwhile, since seals, flushes and loading wait
     // for sealMutex_.
-    persistMergedSegment(*merged, lock);
+    persistMergedSegment(merged, lock);
     // Without its own directory the merged segment would leave the pages of
     // the replaced directories unlisted; keep the old segments instead.
     if (merged->segmentNo < 0) return false;
@@ -123,7 +124,6 @@ bool InvertedIndex::tryMerge() {
 bool InvertedIndex::pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentReader>>& window, size_t& start) {
   std::vector<size_t> sizes;
   sizes.reserve(segments_.size());
-  bool anyOffloaded = false;
   for (const auto& segment : segments_) {
     // Live pages: deleted pages leave with the merge.
     size_t deleted = 0;
@@ -133,9 +133,8 @@ bool InvertedIndex::pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentRea
           std::lower_bound(deleted_->begin(), deleted_->end(), segment->minDocId));
     }
     sizes.push_back(segment->docs.size() - std::min(deleted, segment->docs.size()));
-    anyOffloaded = anyOffloaded || segment->hasOffloadedRecords();
   }
-  const auto picked = pick_merge_window(sizes, anyOffloaded,
+  const auto picked = pick_merge_window(sizes, loadedOffloaded_,
                                         MergePolicy{mergeThreshold_, maxMergeWindow_, mergeSizeFloor_});
   if (!picked) return false;
   start = picked->start;
@@ -150,15 +149,25 @@ std::shared_ptr<SealedSegmentReader> InvertedIndex::mergeSegments(
 }
 
 // Steps 1 and 2 of the installation above; the caller lists the merged
-// segment and removes the replaced directories. `merged.segmentNo` stays -1
+// segment and removes the replaced directories. `merged->segmentNo` stays -1
 // when the write fails. `lock` is released while the files are written.
-void InvertedIndex::persistMergedSegment(SealedSegmentReader& merged, std::unique_lock<std::shared_mutex>& lock) {
+// A merged segment with offloaded pages reads their texts from the replaced
+// directories' files, which are about to go: it is replaced by the segment
+// loaded (offloaded) from its own files.
+void InvertedIndex::persistMergedSegment(std::shared_ptr<SealedSegmentReader>& merged,
+                                         std::unique_lock<std::shared_mutex>& lock) {
   if (indexDir_.empty()) return;
   const int32_t number = nextSegmentNo_++;
   save_global_metadata(indexDir_);
   const std::string dir = segment_directory(indexDir_, number);
   lock.unlock();
-  const bool written = merged.write_to_directory(dir);
+  bool written = merged->write_to_directory(dir);
+  if (written && merged->hasOffloadedRecords()) {
+    std::vector<DroppedBytes> dropped;
+    auto reloaded = SealedSegmentReader::load_from_directory_offloaded(dir, &dropped);
+    written = reloaded && dropped.empty() && reloaded->docs.size() == merged->docs.size();
+    if (written) merged = std::move(reloaded);
+  }
   lock.lock();
   if (!written) {
     report(IndexLogLevel::kError, "[Index] ERROR: cannot write merged segment " + dir);
@@ -166,7 +175,7 @@ void InvertedIndex::persistMergedSegment(SealedSegmentReader& merged, std::uniqu
     std::filesystem::remove_all(dir, ignored);
     return;
   }
-  merged.segmentNo = number;
+  merged->segmentNo = number;
 }
 
 std::vector<int32_t> InvertedIndex::rawDocIds(const PostingColumn& column) { return column.decodedDocIds(); }

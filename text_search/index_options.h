@@ -31,8 +31,9 @@ struct IndexOptions {
   // How soon (ms) added pages become searchable without being written; 0 or
   // less turns realtime sealing off.
   int32_t realtimeSealMs = 5000;
-  // Bytes of stored segments above which `load_index` leaves texts and
-  // metadata on disk.
+  // Bytes of stored segments above which the index leaves texts and
+  // metadata on disk (when loaded, and from the moment it grows past them);
+  // an eighth of it bounds the sealed segments not yet written.
   size_t residentBudget = 734003200;  // 700 MiB
   // Where the index's diagnostics go besides standard output/error; empty:
   // nowhere else.

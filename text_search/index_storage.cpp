@@ -230,6 +230,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
   for (int32_t number : numbers)
     if (number != -1) total += directory_file_bytes(segment_directory(dir, number));
   const bool offloaded = residentBudget_ < total;
+  loadedOffloaded_ = offloaded;
   if (offloaded)
     report(IndexLogLevel::kInfo, "[Index] " + std::to_string(total >> 20) + " MB on disk exceeds resident budget (" +
                                      std::to_string(residentBudget_ >> 20) + " MB): loading text/metadata offloaded");

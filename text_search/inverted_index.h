@@ -8,6 +8,12 @@
 // persisting seal or flush. The index directory layout is described in
 // docs/index-format.md.
 //
+// The resident budget bounds what the index holds in memory as it grows:
+// an index larger on disk than the budget is loaded with its page texts and
+// most metadata left on disk, and one that grows past it while running
+// leaves them on disk from then on (index_residency.cpp); sealed segments
+// not yet written are written early once they hold an eighth of it.
+//
 // Thread safety: every public operation may be called from any thread.
 // Writers (adding, sealing, the flusher, merge installation, loading) hold
 // `indexMutex_` exclusively; the term dictionary has its own `termMutex_`
@@ -235,7 +241,17 @@ class InvertedIndex {
   bool pickMergeWindow(std::vector<std::shared_ptr<SealedSegmentReader>>& window, size_t& start);
   std::shared_ptr<SealedSegmentReader> mergeSegments(
       const std::vector<std::shared_ptr<SealedSegmentReader>>& window, const std::vector<int32_t>& dropped);
-  void persistMergedSegment(SealedSegmentReader& merged, std::unique_lock<std::shared_mutex>& lock);
+  void persistMergedSegment(std::shared_ptr<SealedSegmentReader>& merged, std::unique_lock<std::shared_mutex>& lock);
+
+  // Resident budget (index_residency.cpp): writes the unwritten segments
+  // when they hold more than an eighth of the budget, and offloads the texts
+  // of written segments once the index on disk exceeds the budget. Takes
+  // sealMutex_ and indexMutex_.
+  void keepWithinBudget();
+  // With sealMutex_ and `lock` held (released while files are written or
+  // read); true when a segment was written or replaced.
+  bool writePendingSegments(std::unique_lock<std::shared_mutex>& lock);
+  bool offloadWrittenTexts(std::unique_lock<std::shared_mutex>& lock, uint64_t diskBytes);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
   void dropActiveColumns_locked();
 
@@ -297,6 +313,9 @@ class InvertedIndex {
   // Page ids by source and sources by identity, per sealed segment.
   mutable SourcePageMap sourcePages_;
   size_t residentBudget_;
+  // Set when load_index found the index larger on disk than the budget and
+  // loaded it offloaded: no merge runs for the rest of the run.
+  bool loadedOffloaded_ = false;  // indexMutex_
   const int32_t realtime_seal_ms_;
   Clock::time_point lastRealtimeSeal_;
   Clock::time_point lastFlush_;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-std::optional<MergeWindow> pick_merge_window(const std::vector<size_t>& sizes, bool anyOffloaded,
+std::optional<MergeWindow> pick_merge_window(const std::vector<size_t>& sizes, bool loadedOffloaded,
                                              const MergePolicy& policy) {
   const size_t count = sizes.size();
-  if (count < 2 || count <= policy.threshold || anyOffloaded) return std::nullopt;
+  if (count < 2 || count <= policy.threshold || loadedOffloaded) return std::nullopt;
 
   size_t total = 0;
   for (size_t s : sizes) total += s;

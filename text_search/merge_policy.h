@@ -22,9 +22,10 @@ struct MergeWindow {
 
 // The run of 2..maxWindow adjacent segments to join, or none. Nothing is
 // picked while there are at most `threshold` segments (or fewer than two), or
-// when `anyOffloaded` is set (an index whose records stay on disk is never
-// rewritten). A run qualifies when its total size is at most the cap; the one
+// when `loadedOffloaded` is set (an index that was loaded with its texts on
+// disk, because it outgrew the resident budget, keeps the segments it was
+// loaded with for the rest of the run). A run qualifies when its total size is at most the cap; the one
 // with the smallest total wins, the earliest start and then the shortest
 // length on equal totals.
-std::optional<MergeWindow> pick_merge_window(const std::vector<size_t>& sizes, bool anyOffloaded,
+std::optional<MergeWindow> pick_merge_window(const std::vector<size_t>& sizes, bool loadedOffloaded,
                                              const MergePolicy& policy);

@@ -26,17 +26,12 @@ void note_dropped(std::vector<DroppedBytes>* dropped, const std::string& path, u
   if (dropped && bytes > 0) dropped->push_back({path, bytes});
 }
 
-// The stored text bytes of a page, read back from its file when offloaded.
-std::string stored_text_of(const Document& doc) {
-  if (!doc.offloaded || !doc.compressedText.empty()) return doc.compressedText;
-  const auto& record = *doc.offloaded;
-  std::ifstream in(record.path, std::ios::binary);
-  std::string bytes;
-  if (!in || !in.seekg(record.offset)) return bytes;
-  bytes.resize(record.length);
-  in.read(bytes.data(), record.length);
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
+// The record an offloaded metadata record locates; false when its file
+// cannot be read or the bytes do not parse.
+bool read_offloaded_meta(const Document::OffloadedRecord& record, DocumentMeta& parsed) {
+  const std::string bytes = read_file_range(record.path, record.offset, record.length);
+  ByteReader reader(bytes);
+  return read_doc_meta_record(reader, parsed);
 }
 
 bool load_common_files(const std::string& dir, std::string& metadata, std::string& docMeta) {
@@ -82,14 +77,8 @@ const DocumentMeta* SealedSegmentReader::getDocumentMeta(int docId) const {
     Document::OffloadedRecord& record = *meta.offloaded;
     std::call_once(record.loadOnce, [&meta, &record] {
       // A record that cannot be read leaves the members empty.
-      std::ifstream in(record.path, std::ios::binary);
-      if (!in || !in.seekg(record.offset)) return;
-      std::string bytes(record.length, '\0');
-      in.read(bytes.data(), record.length);
-      bytes.resize(static_cast<size_t>(in.gcount()));
-      ByteReader reader(bytes);
       DocumentMeta parsed;
-      if (!read_doc_meta_record(reader, parsed)) return;
+      if (!read_offloaded_meta(record, parsed)) return;
       // docId, fileHash, key and fileName are already set and may be read
       // without the once flag, so they are left alone.
       meta.totalPages = parsed.totalPages;
@@ -121,6 +110,18 @@ void SealedSegmentReader::collectAllDocIds(std::vector<int>& out) const {
 
 bool SealedSegmentReader::hasOffloadedRecords() const { return anyOffloaded_; }
 
+DocumentMeta wholeMeta(const DocumentMeta& meta) {
+  if (!meta.offloaded) return meta;
+  DocumentMeta whole;
+  if (!read_offloaded_meta(*meta.offloaded, whole)) whole = DocumentMeta{};
+  // These four are kept in memory, and are what the index knows for sure.
+  whole.docId = meta.docId;
+  whole.fileHash = meta.fileHash;
+  whole.key = meta.key;
+  whole.fileName = meta.fileName;
+  return whole;
+}
+
 void SealedSegmentReader::computeRange() {
   minDocId = 0;
   maxDocId = -1;
@@ -133,6 +134,8 @@ void SealedSegmentReader::computeRange() {
       if (doc.offloaded) anyOffloaded_ = true;
     }
   }
+  residentTextBytes_ = 0;
+  for (const auto& [id, doc] : docs) residentTextBytes_ += doc.compressedText.size() + doc.text.size();
   totalTokens = 0;
   for (const auto& [id, length] : docLens) totalTokens += length;
 
@@ -178,7 +181,7 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
   std::string forward;
   for (int id : sorted_keys(docs)) {
     const Document& doc = docs.at(id);
-    const std::string stored = stored_text_of(doc);
+    const std::string stored = storedTextOf(doc);
     auto lenIt = docLens.find(id);
     BinaryIO::appendInt<int32_t>(forward, id);
     BinaryIO::appendInt<uint64_t>(forward, lenIt == docLens.end() ? 0 : lenIt->second);

@@ -91,8 +91,18 @@ class SealedSegmentReader : public ISegmentReader {
 
   // True when any page of the segment was loaded offloaded.
   bool hasOffloadedRecords() const;
+  // Bytes of page text the segment holds in memory (stored texts of pages
+  // that are not offloaded).
+  size_t residentTextBytes() const { return residentTextBytes_; }
 
  private:
   void computeRange();
   bool anyOffloaded_ = false;
+  size_t residentTextBytes_ = 0;
 };
+
+// The whole metadata record: `meta` itself, or for an offloaded record the
+// members read from its file now, without the record's lazy load (another
+// copy of the record may be loading it), and `offloaded` cleared. A record
+// that cannot be read keeps the four members held in memory.
+DocumentMeta wholeMeta(const DocumentMeta& meta);

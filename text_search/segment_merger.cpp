@@ -23,7 +23,7 @@ std::shared_ptr<SealedSegmentReader> merge_sealed_segments(
   for (const auto& segment : window) {
     if (!segment) continue;
     for (const auto& [docId, meta] : segment->metas)
-      if (!droppedSources.count(docId)) metas[docId] = meta;
+      if (!droppedSources.count(docId)) metas[docId] = wholeMeta(meta);
     for (const auto& [id, length] : segment->docLens)
       if (!isDropped(id)) docLens[id] = length;
 

@@ -17,8 +17,11 @@
 
 // The merged segment of `window` (adjacent segments in index order, so their
 // id ranges ascend). Pages and token counts are copied whole (an offloaded
-// page keeps its record); where several segments hold metadata under one
-// `docId`, the last segment's copy is kept. Pages whose ids `dropped`
+// page keeps its record, so the merged segment reads its text from the old
+// segment's file until it is written and loaded from its own); metadata is
+// copied whole too, an offloaded record read from its file (`wholeMeta`).
+// Where several segments hold metadata under one `docId`, the last
+// segment's copy is kept. Pages whose ids `dropped`
 // (ascending) lists are left out with their postings, and so is the metadata
 // of their sources (a source is deleted with all its pages).
 std::shared_ptr<SealedSegmentReader> merge_sealed_segments(

@@ -244,6 +244,8 @@ void TableEngine::buildIndex() {
         std::shared_lock<FairSharedMutex> lock(mutex_);
         const size_t n = docs_.size();
         const size_t step = std::max<size_t>(1, n / kMaxTrainRows);
+        // Sized once: grown by doubling, the sample's peak was twice its size.
+        sample.reserve(std::min(kMaxTrainRows, (n + step - 1) / step) * dim_);
         for (size_t slot = 0; slot < n && rows < kMaxTrainRows; slot += step, ++rows)
           sample.insert(sample.end(), vectors_.row(slot), vectors_.row(slot) + dim_);
       }

@@ -356,14 +356,19 @@ TEST(GetDocText, OffloadedTextLoadsOnce) {
   EXPECT_EQ(getDocText(&tail), "TRAILER");
 }
 
-TEST(GetDocText, MissingOffloadedFileGivesEmptyTextEveryTime) {
+TEST(GetDocText, OffloadedTextIsReadAtEveryUse) {
+  // Nothing is kept in memory: a missing file gives an empty text, and the
+  // text is read once the file is there.
   TempDir dir;
   Document doc;
   doc.text = "not used when offloaded";
   doc.offloaded = std::make_shared<Document::OffloadedRecord>();
   doc.offloaded->path = dir.file("missing");
-  doc.offloaded->length = 3;
+  doc.offloaded->offset = 4;
+  doc.offloaded->length = 2;
   EXPECT_EQ(getDocText(&doc), "");
-  write_file(dir.file("missing"), "now it exists");  // not read again
-  EXPECT_EQ(getDocText(&doc), "");
+  write_file(dir.file("missing"), "now it exists");
+  EXPECT_EQ(getDocText(&doc), "it");
+  doc.offloaded->length = 100;  // a length past the file's end reads to the end
+  EXPECT_EQ(getDocText(&doc), "it exists");
 }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <string>
 #include <thread>
@@ -51,7 +53,8 @@ const std::vector<Query>& queries() {
 
 // 1,200 pages from 150 sources of 8 pages, words drawn by a fixed
 // generator: common words, a tail of rare ones, titles and tags.
-void add_pages(InvertedIndex& index) {
+// `afterSource` runs after each source's pages.
+void add_pages(InvertedIndex& index, const std::function<void(int source)>& afterSource = {}) {
   const std::vector<std::string> common = {"neural", "network", "graph", "kernel", "signal", "vector",
                                            "model",  "delta",   "omega", "alpha",  "beta",   "gamma"};
   uint32_t state = 20261213;
@@ -78,6 +81,7 @@ void add_pages(InvertedIndex& index) {
       }
       index.addDocument(doc, meta);
     }
+    if (afterSource) afterSource(source);
   }
 }
 
@@ -151,6 +155,58 @@ TEST(MemoryModes, MergedSegmentsAnswerAlike) {
   for (int i = 0; i < 500 && merging.getView().segments.size() > 4; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_LE(merging.getView().segments.size(), 4u);
   expect_same(expected, answers(merging));
+}
+
+// Sealed segments of the index's current view.
+std::vector<std::shared_ptr<SealedSegmentReader>> sealed_segments(const InvertedIndex& index) {
+  std::vector<std::shared_ptr<SealedSegmentReader>> out;
+  for (const auto& segment : index.getView().segments)
+    out.push_back(std::dynamic_pointer_cast<SealedSegmentReader>(segment));
+  return out;
+}
+
+TEST(MemoryModes, AnIndexOutgrowingItsBudgetWhileRunningAnswersAlike) {
+  TempDir sealedDir;
+  InvertedIndex sealed(97, 97, 0ms, 1000);
+  sealed.load_index(sealedDir.path());  // so that commit seals the last pages
+  add_pages(sealed);
+  sealed.commit();
+  const auto expected = answers(sealed);
+
+  // Realtime seals that the flusher would write only after an hour, and a
+  // budget of 64 KiB: the budget has them written, then the texts of every
+  // written segment offloaded, while merges go on over offloaded segments
+  // (whose texts must then come from the merged segment's own files).
+  TempDir dir;
+  IndexOptions options;
+  options.maxSealDocs = options.sealThresholdDocs = 1u << 20;
+  options.flushInterval = std::chrono::hours(1);
+  options.realtimeSealMs = 1;
+  options.mergeThreshold = 3;
+  options.residentBudget = 64 << 10;
+  {
+    InvertedIndex index(options);
+    index.load_index(dir.path());
+    add_pages(index, [&index](int source) {
+      if (source % 10 != 9) return;
+      for (int i = 0; i < 500 && index.getView().totalDocs < index.nextDocId(); ++i) std::this_thread::sleep_for(10ms);
+    });
+    auto settled = [&index] {
+      const auto segments = sealed_segments(index);
+      if (index.getView().totalDocs < index.nextDocId() || segments.size() > 3) return false;
+      for (const auto& segment : segments)
+        if (segment->segmentNo < 0 || segment->residentTextBytes() > 0 || !segment->hasOffloadedRecords()) return false;
+      return true;
+    };
+    for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(settled());
+    expect_same(expected, answers(index));
+  }
+  // Everything reached the files: loaded again, every page answers alike.
+  InvertedIndex reloaded(97, 97, 0ms, 1000);
+  reloaded.setResidentBudget(std::numeric_limits<size_t>::max());
+  ASSERT_TRUE(reloaded.load_index(dir.path()));
+  expect_same(expected, answers(reloaded));
 }
 
 TEST(MemoryModes, EncodedColumnsDecodeToTheSealedColumns) {
