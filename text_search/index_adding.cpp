@@ -222,6 +222,7 @@ int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta&
     column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf, run.last);
   }
   active_->docLens[id] = page.tokens;
+  activeBytes_ += kActivePageBytes + runs.size() * kActiveRunBytes + encoded.size() + page.stored.compressedText.size();
   const int32_t docId = page.stored.docId;
   active_->docs[id] = std::move(page.stored);
   active_->metas.try_emplace(docId, meta);

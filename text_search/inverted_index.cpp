@@ -129,6 +129,12 @@ bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
   } else if (active >= sealThresholdDocs_) {
     n = active;
     persist = true;
+  } else if (activeBytes_ > std::max(residentBudget_ / 16, kMinActiveSealBytes)) {
+    // Growing columns take several times the bytes of the sealed form:
+    // sealing now keeps the active segment within its share of the budget
+    // when the flusher's realtime seal is held up (a merge being written).
+    n = active;
+    persist = false;
   } else if (flushInterval_.count() > 0 && Clock::now() - lastSealTime_ >= flushInterval_) {
     n = active;
     persist = false;
@@ -160,6 +166,8 @@ void InvertedIndex::seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bo
   SealedSegmentReader::PostingMap postings;
   active_->extract_prefix(n, docs, metas, lens, postings);
   dropActiveColumns_locked();
+  const size_t left = active_->docs.size();
+  activeBytes_ = left == 0 ? 0 : activeBytes_ / (left + docs.size()) * left;
   const bool write = persist && !indexDir_.empty();
   const std::string dir = indexDir_;
   const int32_t number = nextSegmentNo_++;  // numbers may be skipped, as they always were

@@ -12,7 +12,8 @@
 // an index larger on disk than the budget is loaded with its page texts and
 // most metadata left on disk, and one that grows past it while running
 // leaves them on disk from then on (index_residency.cpp); sealed segments
-// not yet written are written early once they hold an eighth of it.
+// not yet written are written early once they hold an eighth of it, and the
+// active segment is sealed once its pages take a sixteenth.
 //
 // Thread safety: every public operation may be called from any thread.
 // Writers (adding, sealing, the flusher, merge installation, loading) hold
@@ -273,6 +274,15 @@ class InvertedIndex {
   // replaces `active_` must clear it (dropActiveColumns_locked).
   std::vector<PostingColumn*> activeColumns_;  // indexMutex_
   std::atomic<int32_t> nextDocId_{0};
+  // Heap bytes the active segment's pages take, estimated as they are
+  // added: a page's records and map entries, each of its terms' entries in
+  // the growing column lists, its encoded positions and its stored text.
+  static constexpr size_t kActivePageBytes = 256;
+  static constexpr size_t kActiveRunBytes = 24;
+  // However small the budget, the active segment may hold this much (a
+  // segment per page would cost more than it saves).
+  static constexpr size_t kMinActiveSealBytes = size_t{4} << 20;
+  size_t activeBytes_ = 0;  // indexMutex_
   const IndexLog log_;
   const size_t maxSealDocs_;
   const size_t sealThresholdDocs_;

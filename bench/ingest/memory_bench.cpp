@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -74,29 +75,46 @@ Rss read_rss(pid_t pid) {
   return rss;
 }
 
-// Samples VmRSS of `pid` every 50 ms on its own thread and keeps the largest.
+// Samples VmRSS of `pid` every 50 ms on its own thread and keeps the largest
+// sample (with its split). With MEMORY_BENCH_SERIES set to a file, one line
+// a second goes there too: seconds since the sampler started, VmRSS,
+// anonymous, mapped files (MiB).
 class RssSampler {
  public:
   explicit RssSampler(pid_t pid)
       : thread_([this, pid] {
+          const char* seriesPath = std::getenv("MEMORY_BENCH_SERIES");
+          std::FILE* series = seriesPath ? std::fopen(seriesPath, "a") : nullptr;
+          const auto started = std::chrono::steady_clock::now();
+          auto nextLine = started;
           while (!stop_) {
-            const double now = read_rss(pid).rss_mb;
-            double seen = max_.load();
-            while (now > seen && !max_.compare_exchange_weak(seen, now)) {
+            const Rss now = read_rss(pid);
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (now.rss_mb > max_.rss_mb) max_ = now;
+            }
+            const auto at = std::chrono::steady_clock::now();
+            if (series && at >= nextLine) {
+              std::fprintf(series, "%.1f %.1f %.1f %.1f\n", std::chrono::duration<double>(at - started).count(),
+                           now.rss_mb, now.anon_mb, now.file_mb);
+              nextLine += std::chrono::seconds(1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
+          if (series) std::fclose(series);
         }) {}
   ~RssSampler() { stop(); }
-  double stop() {
+  Rss stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    return max_.load();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_;
   }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<double> max_{0};
+  std::mutex mutex_;
+  Rss max_;
   std::thread thread_;
 };
 
@@ -248,14 +266,14 @@ int main(int argc, char** argv) {
   client->Post("/init", json({{"zotero_data_dir", base + "/Zotero"}}).dump(), "application/json");
   const json status = wait_for_index_status(*client, service, "ready", 1800, no_tick);
   const double ready_seconds = seconds_since(start);
-  const double indexing_max = indexing.stop();
+  const Rss indexing_max = indexing.stop();
   const Rss ready = read_rss(service);
   print_row("\"ready\"", ready);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   print_row("\"ready\" + 5 s idle", read_rss(service));
   RssSampler searching(service);
   const int answered = search_load(port, library.items, 2);
-  const double search_max = searching.stop();
+  const double search_max = searching.stop().rss_mb;
   const Rss after_search = read_rss(service);
   print_row("after the search load", after_search);
   // Page embedding catches up after "ready": the restart loads a library
@@ -280,15 +298,17 @@ int main(int argc, char** argv) {
   print_row("restarted + 5 s idle", restarted_idle);
   RssSampler searching_again(service);
   const int answered_again = search_load(port, library.items, 2);
-  const double search_again_max = searching_again.stop();
+  const double search_again_max = searching_again.stop().rss_mb;
   print_row("restarted, after the search load", read_rss(service));
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
 
   const PeerRun peer = fts5_peer(library.items, base);
 
-  std::printf("indexing until \"ready\": %.1f s (%.0f pages/s), status %s; largest VmRSS sampled while indexing %.1f MiB\n",
-              ready_seconds, pages / ready_seconds, status.dump().c_str(), indexing_max);
+  std::printf("indexing until \"ready\": %.1f s (%.0f pages/s), status %s; largest VmRSS sampled while indexing %.1f MiB "
+              "(anonymous %.1f, mapped files %.1f)\n",
+              ready_seconds, pages / ready_seconds, status.dump().c_str(), indexing_max.rss_mb, indexing_max.anon_mb,
+              indexing_max.file_mb);
   std::printf("search load: %d of %zu answers with hits, largest VmRSS %.1f MiB; after restart %d, largest %.1f MiB\n",
               answered, 2 * library.items.size(), search_max, answered_again, search_again_max);
   std::printf("page embedding caught up %.1f s after the search load (%.1f CPU s meanwhile, server included)\n",

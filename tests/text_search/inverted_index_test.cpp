@@ -114,6 +114,21 @@ TEST(InvertedIndexTest, RealtimeSealMakesPagesSearchableWithoutWriting) {
   EXPECT_EQ(index.indexDir(), "");
 }
 
+TEST(InvertedIndexTest, ActiveSegmentIsSealedWithinItsShareOfTheBudget) {
+  // No flusher and no size threshold: only the budget seals (a sixteenth
+  // of 64 MiB, about 4 MiB of growing columns), and it keeps sealing.
+  IndexOptions options;
+  options.maxSealDocs = options.sealThresholdDocs = 1u << 30;
+  options.flushInterval = milliseconds(0);
+  options.residentBudget = size_t{64} << 20;
+  InvertedIndex index(options);
+  for (int i = 0; i < 20000; ++i) index.addDocument(page(i, 1, text_of(i)), source(i, "h" + std::to_string(i)));
+  const auto view = index.getView();
+  EXPECT_GE(view.segments.size(), 2u);
+  EXPECT_GT(view.totalDocs, 10000);
+  EXPECT_LT(view.totalDocs, 20000);
+}
+
 TEST(InvertedIndexTest, PersistedIndexReloadsResidentAndOffloaded) {
   TempDir dir;
   const std::string path = dir.file("index");
