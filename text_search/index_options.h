@@ -33,8 +33,8 @@ struct IndexOptions {
   int32_t realtimeSealMs = 5000;
   // Bytes of stored segments above which the index leaves texts and
   // metadata on disk (when loaded, and from the moment it grows past them);
-  // an eighth of it bounds the sealed segments not yet written, a
-  // sixteenth the pages not yet sealed.
+  // an eighth of it bounds the sealed segments not yet written, another
+  // the pages not yet sealed.
   size_t residentBudget = 734003200;  // 700 MiB
   // Where the index's diagnostics go besides standard output/error; empty:
   // nowhere else.

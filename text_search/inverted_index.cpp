@@ -129,10 +129,11 @@ bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
   } else if (active >= sealThresholdDocs_) {
     n = active;
     persist = true;
-  } else if (activeBytes_ > std::max(residentBudget_ / 16, kMinActiveSealBytes)) {
-    // Growing columns take several times the bytes of the sealed form:
-    // sealing now keeps the active segment within its share of the budget
-    // when the flusher's realtime seal is held up (a merge being written).
+  } else if (activeBytes_ > 2 * activeShare() || (!flusherThread_.joinable() && activeBytes_ > activeShare())) {
+    // Growing columns take several times the bytes of the sealed form. Past
+    // its share the flusher is asked to seal (see sealSoonIfLarge); past
+    // twice that (the flusher held up, say while a merge is written) the
+    // adding thread seals itself.
     n = active;
     persist = false;
   } else if (flushInterval_.count() > 0 && Clock::now() - lastSealTime_ >= flushInterval_) {
@@ -142,6 +143,13 @@ bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
     return false;
   }
   return true;
+}
+
+size_t InvertedIndex::activeShare() const { return std::max(residentBudget_ / 8, kMinActiveSealBytes); }
+
+void InvertedIndex::sealSoonIfLarge() {
+  if (activeBytes_ <= activeShare() || sealSoon_.exchange(true)) return;
+  flusherCv_.notify_all();
 }
 
 void InvertedIndex::sealIfDue(std::unique_lock<std::shared_mutex>& lock) {
@@ -250,7 +258,7 @@ void InvertedIndex::flusherLoop() {
   name_current_thread("lf-index-flush");
   std::unique_lock<std::mutex> wait(flusherMutex_);
   while (!flusherStop_) {
-    flusherCv_.wait_for(wait, milliseconds(500), [this] { return flusherStop_; });
+    flusherCv_.wait_for(wait, milliseconds(500), [this] { return flusherStop_ || sealSoon_.load(); });
     if (flusherStop_) break;
     wait.unlock();
     bool flushed = false;
@@ -266,7 +274,8 @@ void InvertedIndex::flusherLoop() {
         persistDeleted_locked();
         for (const auto& segment : segments_) segment->postings.releasePages();
         flushed = true;
-      } else if (realtime_seal_ms_ > 0 && active > 0 && now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)) {
+      } else if (active > 0 && (sealSoon_.exchange(false) || (realtime_seal_ms_ > 0 &&
+                                                              now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)))) {
         lastRealtimeSeal_ = now;
         seal(lock, active, false);
       }

@@ -13,7 +13,8 @@
 // most metadata left on disk, and one that grows past it while running
 // leaves them on disk from then on (index_residency.cpp); sealed segments
 // not yet written are written early once they hold an eighth of it, and the
-// active segment is sealed once its pages take a sixteenth.
+// active segment is sealed once its pages take an eighth (by the flusher;
+// by the adding thread itself past a quarter).
 //
 // Thread safety: every public operation may be called from any thread.
 // Writers (adding, sealing, the flusher, merge installation, loading) hold
@@ -201,6 +202,11 @@ class InvertedIndex {
   // The seal the thresholds ask for now (the n oldest pages, persisted or
   // not); false when none is due.
   bool dueSeal_locked(size_t& n, bool& persist) const;
+  // The active segment's share of the resident budget (an eighth, at least
+  // kMinActiveSealBytes), and the request to the flusher to seal now once
+  // the active segment takes more than that.
+  size_t activeShare() const;
+  void sealSoonIfLarge();
   // Runs the seal that is due, if any, taking sealMutex_ (`lock` is
   // released meanwhile).
   void sealIfDue(std::unique_lock<std::shared_mutex>& lock);
@@ -292,6 +298,7 @@ class InvertedIndex {
 
   std::thread flusherThread_;
   bool flusherStop_ = false;  // flusherMutex_
+  std::atomic<bool> sealSoon_{false};  // a realtime seal is wanted now
   std::mutex flusherMutex_;
   std::condition_variable flusherCv_;
   Clock::time_point lastSealTime_;

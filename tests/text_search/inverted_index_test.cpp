@@ -115,8 +115,8 @@ TEST(InvertedIndexTest, RealtimeSealMakesPagesSearchableWithoutWriting) {
 }
 
 TEST(InvertedIndexTest, ActiveSegmentIsSealedWithinItsShareOfTheBudget) {
-  // No flusher and no size threshold: only the budget seals (a sixteenth
-  // of 64 MiB, about 4 MiB of growing columns), and it keeps sealing.
+  // No flusher and no size threshold: only the budget seals (an eighth of
+  // 64 MiB of growing columns), and it keeps sealing.
   IndexOptions options;
   options.maxSealDocs = options.sealThresholdDocs = 1u << 30;
   options.flushInterval = milliseconds(0);
