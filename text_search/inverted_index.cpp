@@ -261,6 +261,7 @@ void InvertedIndex::flusherLoop() {
     flusherCv_.wait_for(wait, milliseconds(500), [this] { return flusherStop_ || sealSoon_.load(); });
     if (flusherStop_) break;
     wait.unlock();
+    const bool sealNow = sealSoon_.exchange(false);
     bool flushed = false;
     {
       std::lock_guard<std::mutex> sealing(sealMutex_);
@@ -274,8 +275,8 @@ void InvertedIndex::flusherLoop() {
         persistDeleted_locked();
         for (const auto& segment : segments_) segment->postings.releasePages();
         flushed = true;
-      } else if (active > 0 && (sealSoon_.exchange(false) || (realtime_seal_ms_ > 0 &&
-                                                              now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)))) {
+      } else if (active > 0 && (sealNow || (realtime_seal_ms_ > 0 &&
+                                            now - lastRealtimeSeal_ >= milliseconds(realtime_seal_ms_)))) {
         lastRealtimeSeal_ = now;
         seal(lock, active, false);
       }

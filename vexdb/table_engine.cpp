@@ -30,6 +30,8 @@ constexpr size_t kMinRerank = 1000;
 constexpr size_t kRerankPerHit = 100;
 // Vectors the quantizers are trained on at most (a strided sample).
 constexpr size_t kMaxTrainRows = 65536;
+// Rows written between two releases of their resident pages.
+constexpr size_t kReleaseRows = 1024;
 // Vectors encoded per step while the builder fills its index.
 constexpr size_t kEncodeChunk = 4096;
 
@@ -192,6 +194,13 @@ int TableEngine::addDoc(const tig_gamma::Doc& doc) {
   // The vector first: a record in the log always has its vector on file.
   std::memcpy(vectors_.row(slot), vec.value.data(), vec.value.size());
   if (!doc_log_.append(slot, stored)) return -5;
+  // A written row stays resident through the shared mapping; the rows are
+  // let go a few MiB at a time, so that a growing table does not keep them
+  // all (searches map back the ones they read).
+  if (slot + 1 >= released_rows_ + kReleaseRows) {
+    vectors_.release_rows(released_rows_, slot + 1);
+    released_rows_ = slot + 1;
+  }
   if (replacing) {
     docs_[slot] = std::move(stored);
   } else {

@@ -84,6 +84,8 @@ class TableEngine {
   bool building_ = false;
   size_t build_done_ = 0;
   std::vector<uint32_t> replaced_during_build_;
+  // Rows below this were let go from resident memory after being written.
+  size_t released_rows_ = 0;
 
   std::atomic<bool> stop_{false};
   std::thread builder_;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 VectorFile::~VectorFile() {
@@ -21,6 +23,16 @@ void VectorFile::unmap() {
 
 void VectorFile::release_pages() const {
   if (data_ != nullptr) ::madvise(data_, capacity_ * dim_ * sizeof(float), MADV_DONTNEED);
+}
+
+void VectorFile::release_rows(size_t from, size_t to) const {
+  if (data_ == nullptr || from >= to) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(row(from));
+  const uintptr_t end = reinterpret_cast<uintptr_t>(row(std::min(to, capacity_)));
+  const uintptr_t first = (begin + page - 1) / page * page;
+  const uintptr_t last = end / page * page;
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 bool VectorFile::map(size_t rows) {

@@ -31,6 +31,8 @@ class VectorFile {
   // (and the page cache, dirty pages included) keeps every row, and the next
   // read maps a page back in.
   void release_pages() const;
+  // The same for the pages that lie wholly inside rows [from, to).
+  void release_rows(size_t from, size_t to) const;
 
  private:
   bool map(size_t rows);
