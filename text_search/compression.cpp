@@ -150,7 +150,13 @@ bool NewPFD::decodeBlockInto(const uint8_t* in, size_t size, uint32_t base, std:
     return valid == 8 ? byte : byte & ((1u << valid) - 1);
   };
   size_t exceptions = 0;
-  for (size_t j = 0; j < bitmapBytes; ++j) exceptions += static_cast<size_t>(__builtin_popcount(bitmapByte(j)));
+  for (size_t j = 0; j < bitmapBytes; ++j) {
+    // Bits set in one byte (the build does not assume a popcount instruction).
+    unsigned bits = bitmapByte(j);
+    bits = bits - ((bits >> 1) & 0x55u);
+    bits = (bits & 0x33u) + ((bits >> 2) & 0x33u);
+    exceptions += (bits + (bits >> 4)) & 0x0Fu;
+  }
   if (size < exceptionAt + 4 * exceptions) return false;
 
   std::array<uint32_t, kBlockSize> deltas{};

@@ -3,7 +3,9 @@
 // `EncodedPostings` holds exactly the bytes of the segment's `inverted_index`
 // file (one chunk, columns in ascending term id order; see
 // docs/index-format.md) plus, per term id, where its entry starts. A column
-// is decoded only when it is read. A map of decoded `PostingColumn`s costs a
+// is decoded only when it is read; a search reads it in place
+// (`ColumnView`): ids and frequencies go straight into its merged lists and
+// positions are read from the bytes when ranking asks for them. A map of decoded `PostingColumn`s costs a
 // map node, six vectors and their allocations per column on top of lists
 // that are wider than their encoded form; a segment holds one column for
 // every term that occurs in it, so that overhead, not the postings, was most
@@ -19,7 +21,8 @@
 // of threads may read it at once, also while `useFile` swaps the heap bytes
 // for the mapping (readers hold the storage they started with). Decoded
 // columns are independent values (shared pointers to const columns) that
-// outlive the postings they came from.
+// outlive the postings they came from; a `ColumnView` and the positions it
+// hands out hold the bytes they read.
 #pragma once
 
 #include <cstdint>

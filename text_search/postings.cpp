@@ -235,7 +235,7 @@ EncodedPositions::EncodedPositions(std::shared_ptr<const void> owner, const uint
 
 // The offsets were checked when the bytes were taken in (n + 1 values that
 // decode, non-decreasing, the last within the position bytes).
-uint32_t EncodedPositions::nextDifference(const uint8_t*& at) const {
+inline uint32_t EncodedPositions::nextDifference(const uint8_t*& at) const {
   uint32_t value = 0;
   if (at < offsetsEnd_) next_vb(at, offsetsEnd_, value);
   return value;

@@ -95,7 +95,6 @@ class EncodedPositions {
   EncodedPositions(std::shared_ptr<const void> owner, const uint8_t* offsets, const uint8_t* offsetsEnd,
                    const uint8_t* positions, uint32_t positionsLength, uint32_t count);
 
-  bool empty() const { return count_ == 0; }
   // Appends the positions of document k of the column (absolute values);
   // nothing when k is out of range.
   void positionsOf(size_t k, std::vector<int>& out) const;
