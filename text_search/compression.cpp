@@ -159,11 +159,14 @@ bool NewPFD::decodeBlockInto(const uint8_t* in, size_t size, uint32_t base, std:
   }
   if (size < exceptionAt + 4 * exceptions) return false;
 
-  std::array<uint32_t, kBlockSize> deltas{};
-  if (w > 0) {
+  std::array<uint32_t, kBlockSize> deltas;  // the first n are set below
+  if (w == 0) {
+    std::fill_n(deltas.begin(), n, 0u);
+  } else {
     // The packed slots, copied with room for the last 32-bit read.
-    std::array<uint8_t, kBlockSize * 3 + 4> packed{};
+    std::array<uint8_t, kBlockSize * 3 + 4> packed;
     std::memcpy(packed.data(), in + packedAt, packedBytes);
+    std::memset(packed.data() + packedBytes, 0, 4);
     const uint32_t mask = (1u << w) - 1;
     for (size_t i = 0; i < n; ++i) {
       const size_t bit = i * static_cast<size_t>(w);
