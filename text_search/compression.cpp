@@ -1,7 +1,10 @@
 #include "text_search/compression.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace Compression {
@@ -36,6 +39,15 @@ namespace {
 
 size_t blockBytes(size_t n, int width, size_t exceptions) {
   return (static_cast<size_t>(width) * n + 7) / 8 + (n + 7) / 8 + 2 + 4 * exceptions;
+}
+
+// A 32-bit value read from little-endian bytes.
+uint32_t le32(uint32_t stored) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return stored;
+  } else {
+    return __builtin_bswap32(stored);
+  }
 }
 
 bool validWidth(int w) {
@@ -113,6 +125,11 @@ bool NewPFD::decodeBlockInto(const Compression::CompressedBlock& block, uint32_t
   return decodeBlockInto(block.data.data(), block.data.size(), base, out);
 }
 
+// Searches decode every id of the columns they read, so this runs in three
+// flat passes over a local array instead of assembling each value bit by
+// bit: unpack every w-bit slot (w is a multiple of 4, so a slot starts on a
+// byte or half-byte and fits one 32-bit little-endian read), put the
+// exceptions in their places, then add up.
 bool NewPFD::decodeBlockInto(const uint8_t* in, size_t size, uint32_t base, std::vector<int>& out) {
   if (size == 0) return false;
   const size_t n = in[0];
@@ -121,36 +138,60 @@ bool NewPFD::decodeBlockInto(const uint8_t* in, size_t size, uint32_t base, std:
   const int w = in[1];
   if (!validWidth(w)) return false;
   const size_t bitmapAt = 2;
-  const size_t packedAt = bitmapAt + (n + 7) / 8;
-  const size_t exceptionAt = packedAt + (static_cast<size_t>(w) * n + 7) / 8;
+  const size_t bitmapBytes = (n + 7) / 8;
+  const size_t packedAt = bitmapAt + bitmapBytes;
+  const size_t packedBytes = (static_cast<size_t>(w) * n + 7) / 8;
+  const size_t exceptionAt = packedAt + packedBytes;
   if (size < exceptionAt) return false;
+  // Bitmap bits at or past n are not values.
+  auto bitmapByte = [&](size_t j) -> unsigned {
+    const unsigned byte = in[bitmapAt + j];
+    const size_t valid = std::min<size_t>(8, n - 8 * j);
+    return valid == 8 ? byte : byte & ((1u << valid) - 1);
+  };
   size_t exceptions = 0;
-  for (size_t i = 0; i < n; ++i) exceptions += (in[bitmapAt + i / 8] >> (i % 8)) & 1u;
+  for (size_t j = 0; j < bitmapBytes; ++j) {
+    // Bits set in one byte (the build does not assume a popcount instruction).
+    unsigned bits = bitmapByte(j);
+    bits = bits - ((bits >> 1) & 0x55u);
+    bits = (bits & 0x33u) + ((bits >> 2) & 0x33u);
+    exceptions += (bits + (bits >> 4)) & 0x0Fu;
+  }
   if (size < exceptionAt + 4 * exceptions) return false;
 
-  const uint8_t* packed = in + packedAt;
+  std::array<uint32_t, kBlockSize> deltas;  // the first n are set below
+  if (w == 0) {
+    std::fill_n(deltas.begin(), n, 0u);
+  } else {
+    // The packed slots, copied with room for the last 32-bit read.
+    std::array<uint8_t, kBlockSize * 3 + 4> packed;
+    std::memcpy(packed.data(), in + packedAt, packedBytes);
+    std::memset(packed.data() + packedBytes, 0, 4);
+    const uint32_t mask = (1u << w) - 1;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t bit = i * static_cast<size_t>(w);
+      uint32_t word;
+      std::memcpy(&word, packed.data() + bit / 8, 4);
+      deltas[i] = (le32(word) >> (bit % 8)) & mask;
+    }
+  }
   const uint8_t* exc = in + exceptionAt;
-  const uint32_t mask = w == 0 ? 0 : ((1u << w) - 1);
-  const size_t start = out.size();
-  out.resize(start + n);
-  uint32_t sum = base;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t d;
-    if ((in[bitmapAt + i / 8] >> (i % 8)) & 1u) {
-      d = static_cast<uint32_t>(exc[0]) | static_cast<uint32_t>(exc[1]) << 8 |
+  for (size_t j = 0; j < bitmapBytes; ++j) {
+    for (unsigned bits = bitmapByte(j); bits != 0; bits &= bits - 1) {
+      deltas[8 * j + static_cast<size_t>(__builtin_ctz(bits))] =
+          static_cast<uint32_t>(exc[0]) | static_cast<uint32_t>(exc[1]) << 8 |
           static_cast<uint32_t>(exc[2]) << 16 | static_cast<uint32_t>(exc[3]) << 24;
       exc += 4;
-    } else if (w == 0) {
-      d = 0;
-    } else {
-      size_t bit = i * static_cast<size_t>(w);
-      size_t first = bit / 8, last = (bit + w - 1) / 8;
-      uint64_t word = 0;
-      for (size_t b = last + 1; b-- > first;) word = (word << 8) | packed[b];
-      d = static_cast<uint32_t>(word >> (bit % 8)) & mask;
     }
-    sum += d;
-    out[start + i] = static_cast<int>(sum);
+  }
+
+  const size_t start = out.size();
+  out.resize(start + n);
+  int* to = out.data() + start;
+  uint32_t sum = base;
+  for (size_t i = 0; i < n; ++i) {
+    sum += deltas[i];
+    to[i] = static_cast<int>(sum);
   }
   return true;
 }

@@ -263,6 +263,7 @@ EncodedPostings EncodedPostings::fromParts(std::string bytes, std::vector<uint32
   result.storage_ = std::make_shared<const Storage>(std::move(bytes));
   result.termIds_ = std::move(termIds);
   result.entryStarts_ = std::move(starts);
+  result.buildDirectory();
   return result;
 }
 
@@ -378,6 +379,7 @@ EncodedPostings EncodedPostings::fromStorage(std::shared_ptr<const Storage> stor
     result.storage_ = std::move(storage);
     result.termIds_ = std::move(termIds);
     result.entryStarts_ = std::move(starts);
+    result.buildDirectory();
     return result;
   }
   ColumnMap columns;
@@ -393,9 +395,31 @@ EncodedPostings EncodedPostings::fromStorage(std::shared_ptr<const Storage> stor
   return encode(columns, false);
 }
 
+void EncodedPostings::buildDirectory() {
+  directory_.clear();
+  directoryShift_ = 0;
+  if (termIds_.empty()) return;
+  const uint64_t last = termIds_.back();
+  const uint64_t buckets = std::max<uint64_t>(1, termIds_.size() / 4);
+  while ((last >> directoryShift_) + 1 > buckets) ++directoryShift_;
+  const uint64_t count = (last >> directoryShift_) + 1;
+  directory_.resize(count + 1);
+  size_t index = 0;
+  for (uint64_t b = 0; b <= count; ++b) {
+    const uint64_t first = b << directoryShift_;
+    while (index < termIds_.size() && termIds_[index] < first) ++index;
+    directory_[b] = static_cast<uint32_t>(index);
+  }
+  directory_.shrink_to_fit();
+}
+
 size_t EncodedPostings::indexOf(uint32_t termId) const {
-  auto it = std::lower_bound(termIds_.begin(), termIds_.end(), termId);
-  if (it == termIds_.end() || *it != termId) return termIds_.size();
+  const uint64_t bucket = static_cast<uint64_t>(termId) >> directoryShift_;
+  if (bucket + 1 >= directory_.size()) return termIds_.size();
+  const auto first = termIds_.begin() + directory_[bucket];
+  const auto last = termIds_.begin() + directory_[bucket + 1];
+  auto it = std::lower_bound(first, last, termId);
+  if (it == last || *it != termId) return termIds_.size();
   return static_cast<size_t>(it - termIds_.begin());
 }
 
@@ -423,51 +447,102 @@ PostingColumn EncodedPostings::at(uint32_t termId) const {
   return decodeStored(index);
 }
 
-std::shared_ptr<const PostingColumn> EncodedPostings::find(uint32_t termId) const {
+bool EncodedPostings::view(uint32_t termId, ColumnView& out) const {
   const size_t index = indexOf(termId);
-  if (index == termIds_.size()) return nullptr;
-  const auto bytes = storage();
+  if (index == termIds_.size()) return false;
+  auto bytes = storage();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes->data()) + entryStarts_[index] + 4;
-  auto column = std::make_shared<PostingColumn>();
-  const uint8_t flag = *p++;
-  if (flag == 1) {
-    const uint32_t blockCount = u32_at(p);
-    p += 4;
-    column->docIds.reserve(static_cast<size_t>(blockCount) * NewPFD::kBlockSize);
+  out.blocks = p[0] == 1;
+  out.idUnits = u32_at(p + 1);
+  out.ids = p + 5;
+  out.owner = std::move(bytes);
+  return true;
+}
+
+size_t EncodedPostings::ColumnView::idCountBound() const {
+  return blocks ? static_cast<size_t>(idUnits) * NewPFD::kBlockSize : idUnits;
+}
+
+namespace {
+
+// The positions block of an entry, as laid out at `p`.
+struct PositionsBlock {
+  uint32_t count;
+  const uint8_t* offsets;
+  const uint8_t* offsetsEnd;
+  const uint8_t* frequencies;
+  const uint8_t* frequenciesEnd;
+  const uint8_t* positions;
+  uint32_t positionsLength;
+};
+
+PositionsBlock positions_block_at(const uint8_t* p) {
+  PositionsBlock block{};
+  block.count = u32_at(p);
+  block.offsets = p + 8;
+  block.offsetsEnd = block.offsets + u32_at(p + 4);
+  block.frequencies = block.offsetsEnd + 4;
+  block.frequenciesEnd = block.frequencies + u32_at(block.offsetsEnd);
+  block.positionsLength = u32_at(block.frequenciesEnd);
+  block.positions = block.frequenciesEnd + 4;
+  return block;
+}
+
+// Appends the ids of a column whose ids start at `p`; returns where its
+// positions block starts. The block lengths are read as the ids are decoded,
+// so the bytes are walked once, front to back.
+const uint8_t* append_ids(const EncodedPostings::ColumnView& view, std::vector<int32_t>& out) {
+  const uint8_t* p = view.ids;
+  if (view.blocks) {
     uint32_t base = 0;
-    for (uint32_t b = 0; b < blockCount; ++b) {
+    for (uint32_t b = 0; b < view.idUnits; ++b) {
       const uint32_t lastValue = u32_at(p);
       const uint32_t length = u32_at(p + 4);
-      NewPFD::decodeBlockInto(p + 8, length, base, column->docIds);
+      NewPFD::decodeBlockInto(p + 8, length, base, out);
       base = lastValue;
       p += 8 + length;
     }
-  } else {
-    const uint32_t n = u32_at(p);
-    p += 4;
-    column->docIds.resize(n);
-    for (uint32_t i = 0; i < n; ++i, p += 4) column->docIds[i] = static_cast<int32_t>(u32_at(p));
+    return p;
   }
-  const uint32_t n = u32_at(p);
-  const uint32_t offsetsLength = u32_at(p + 4);
-  const uint8_t* offsets = p + 8;
-  const uint8_t* offsetsEnd = offsets + offsetsLength;
-  const uint32_t freqsLength = u32_at(offsetsEnd);
-  const uint8_t* freqs = offsetsEnd + 4;
-  const uint8_t* freqsEnd = freqs + freqsLength;
-  const uint32_t positionsLength = u32_at(freqsEnd);
-  const uint8_t* positions = freqsEnd + 4;
+  const size_t start = out.size();
+  out.resize(start + view.idUnits);
+  for (uint32_t i = 0; i < view.idUnits; ++i, p += 4) out[start + i] = static_cast<int32_t>(u32_at(p));
+  return p;
+}
 
-  column->posOffsets.resize(static_cast<size_t>(n) + 1);
-  uint32_t sum = 0;
-  uint32_t* offset = column->posOffsets.data();
-  decode_vb_run(offsets, offsetsEnd, static_cast<size_t>(n) + 1, [&](uint32_t delta) { *offset++ = sum += delta; });
-  column->tfs.resize(n);
-  uint16_t* tf = column->tfs.data();
-  decode_vb_run(freqs, freqsEnd, n, [&](uint32_t value) {
+void append_frequencies(const PositionsBlock& block, std::vector<uint16_t>& out) {
+  const size_t start = out.size();
+  out.resize(start + block.count);
+  uint16_t* tf = out.data() + start;
+  const uint8_t* p = block.frequencies;
+  decode_vb_run(p, block.frequenciesEnd, block.count, [&](uint32_t value) {
     *tf++ = static_cast<uint16_t>(std::min<uint32_t>(value, kMaxTf - 1u) + 1u);
   });
-  column->positions.assign(positions, positions + positionsLength);
+}
+
+}  // namespace
+
+EncodedPositions EncodedPostings::ColumnView::read(std::vector<int32_t>& ids, std::vector<uint16_t>& tfs) const {
+  const PositionsBlock block = positions_block_at(append_ids(*this, ids));
+  append_frequencies(block, tfs);
+  return EncodedPositions(owner, block.offsets, block.offsetsEnd, block.positions, block.positionsLength,
+                          block.count);
+}
+
+std::shared_ptr<const PostingColumn> EncodedPostings::find(uint32_t termId) const {
+  ColumnView view;
+  if (!this->view(termId, view)) return nullptr;
+  auto column = std::make_shared<PostingColumn>();
+  column->docIds.reserve(view.idCountBound());
+  const PositionsBlock block = positions_block_at(append_ids(view, column->docIds));
+  append_frequencies(block, column->tfs);
+  column->posOffsets.resize(static_cast<size_t>(block.count) + 1);
+  uint32_t sum = 0;
+  uint32_t* offset = column->posOffsets.data();
+  const uint8_t* offsets = block.offsets;
+  decode_vb_run(offsets, block.offsetsEnd, static_cast<size_t>(block.count) + 1,
+                [&](uint32_t delta) { *offset++ = sum += delta; });
+  column->positions.assign(block.positions, block.positions + block.positionsLength);
   return column;
 }
 

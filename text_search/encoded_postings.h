@@ -3,7 +3,9 @@
 // `EncodedPostings` holds exactly the bytes of the segment's `inverted_index`
 // file (one chunk, columns in ascending term id order; see
 // docs/index-format.md) plus, per term id, where its entry starts. A column
-// is decoded only when it is read. A map of decoded `PostingColumn`s costs a
+// is decoded only when it is read; a search reads it in place
+// (`ColumnView`): ids and frequencies go straight into its merged lists and
+// positions are read from the bytes when ranking asks for them. A map of decoded `PostingColumn`s costs a
 // map node, six vectors and their allocations per column on top of lists
 // that are wider than their encoded form; a segment holds one column for
 // every term that occurs in it, so that overhead, not the postings, was most
@@ -19,7 +21,8 @@
 // of threads may read it at once, also while `useFile` swaps the heap bytes
 // for the mapping (readers hold the storage they started with). Decoded
 // columns are independent values (shared pointers to const columns) that
-// outlive the postings they came from.
+// outlive the postings they came from; a `ColumnView` and the positions it
+// hands out hold the bytes they read.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +76,27 @@ class EncodedPostings {
   // the segment holds no document for it.
   std::shared_ptr<const PostingColumn> column(uint32_t termId) const;
   // As `column`, but with the ids always decoded into `docIds` (`compressed`
-  // false, no blocks): the form a search reads.
+  // false, no blocks).
   std::shared_ptr<const PostingColumn> find(uint32_t termId) const;
+
+  // One stored column, read in place without building a `PostingColumn`
+  // (what a search does). The pointers stay valid while `owner` lives, also
+  // after `useFile` or the end of the `EncodedPostings`.
+  struct ColumnView {
+    std::shared_ptr<const void> owner;
+    bool blocks = false;   // ids as NewPFD blocks, else plain int32
+    uint32_t idUnits = 0;  // number of blocks, or of plain ids
+    const uint8_t* ids = nullptr;
+
+    // At least the number of documents (for reserving).
+    size_t idCountBound() const;
+    // Appends the column's ids (ascending) and frequencies (1 to 65535);
+    // returns its positions, read in place.
+    EncodedPositions read(std::vector<int32_t>& ids, std::vector<uint16_t>& tfs) const;
+  };
+  // False (and `out` untouched) when the segment holds no document for
+  // `termId`. Touches only the start of the column's bytes.
+  bool view(uint32_t termId, ColumnView& out) const;
   // The stored column by value; throws std::out_of_range when absent.
   PostingColumn at(uint32_t termId) const;
   size_t count(uint32_t termId) const;
@@ -125,6 +147,8 @@ class EncodedPostings {
   // form as sealing does.
   static EncodedPostings encode(ColumnMap& columns, bool chooseIds);
   size_t indexOf(uint32_t termId) const;  // size() when absent
+  // Sets up `directory_` for the current `termIds_`.
+  void buildDirectory();
   PostingColumn decodeStored(size_t index) const;
 
   class Storage;
@@ -136,4 +160,11 @@ class EncodedPostings {
   mutable std::shared_ptr<const Storage> storage_;
   std::vector<uint32_t> termIds_;
   std::vector<uint64_t> entryStarts_;  // of each term's entry in `bytes_`
+  // Narrows the search of the term table to a few entries: the term ids in
+  // [b << directoryShift_, (b + 1) << directoryShift_) are at the indexes
+  // [directory_[b], directory_[b + 1]) of `termIds_`. About one entry per
+  // four columns (one byte a column), so that a look-up touches two or
+  // three cache lines instead of one per halving of the whole table.
+  std::vector<uint32_t> directory_;
+  uint32_t directoryShift_ = 0;
 };

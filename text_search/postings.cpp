@@ -1,6 +1,7 @@
 #include "text_search/postings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "text_search/binary_io.h"
@@ -21,6 +22,30 @@ bool forEachVB(const uint8_t* bytes, size_t size, size_t limit, Fn&& fn) {
     return false;
   }
   return true;
+}
+
+// Compression::decodeVB without the call and the exception, for the hot
+// read paths: reads the value at `p` (not past `end`, which `p` is before)
+// into `value` and advances `p`; a value cut off by the end is returned as
+// far as read. False on a fifth byte that still carries the continuation
+// bit (`p` is then past it), where decodeVB throws.
+inline bool next_vb(const uint8_t*& p, const uint8_t* end, uint32_t& value) {
+  const uint8_t first = *p++;
+  value = first & 0x7Fu;
+  if (first < 0x80) return true;
+  for (int shift = 7; shift <= 28 && p < end; shift += 7) {
+    const uint8_t byte = *p++;
+    value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return true;
+    if (shift == 28) return false;
+  }
+  return true;
+}
+
+// Sum of eight one-byte values (each below 0x80) held in `word`.
+inline uint32_t byte_sum(uint64_t word) {
+  const uint64_t pairs = (word & 0x00FF00FF00FF00FFull) + ((word >> 8) & 0x00FF00FF00FF00FFull);
+  return static_cast<uint32_t>((pairs * 0x0001000100010001ull) >> 48);
 }
 
 }  // namespace
@@ -106,13 +131,20 @@ std::vector<int32_t> PostingColumn::decodedDocIds() const {
 
 void PostingColumn::decodePosRange(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t to,
                                    std::vector<int>& out) {
-  if (from >= to || from >= bytes.size()) return;
-  const size_t end = std::min<size_t>(to, bytes.size());
+  decodePosRange(bytes.data(), bytes.size(), from, to, out);
+}
+
+void PostingColumn::decodePosRange(const uint8_t* bytes, size_t size, uint32_t from, uint32_t to,
+                                   std::vector<int>& out) {
+  if (from >= to || from >= size) return;
+  const uint8_t* p = bytes + from;
+  const uint8_t* end = bytes + std::min<size_t>(to, size);
   int sum = 0;
-  forEachVB(bytes.data() + from, end - from, end - from, [&](uint32_t delta) {
+  uint32_t delta = 0;
+  while (p < end && next_vb(p, end, delta)) {
     sum += static_cast<int>(delta);
     out.push_back(sum);
-  });
+  }
 }
 
 void PostingColumn::positionsOf(size_t i, std::vector<int>& out) const {
@@ -189,10 +221,66 @@ bool PostingColumn::readPositions(ByteReader& in, PostingColumn& target) {
   return true;
 }
 
+EncodedPositions::EncodedPositions(std::shared_ptr<const void> owner, const uint8_t* offsets,
+                                   const uint8_t* offsetsEnd, const uint8_t* positions, uint32_t positionsLength,
+                                   uint32_t count)
+    : owner_(std::move(owner)),
+      offsets_(offsets),
+      offsetsEnd_(offsetsEnd),
+      positions_(positions),
+      positionsLength_(positionsLength),
+      count_(count) {
+  restart();
+}
+
+// The offsets were checked when the bytes were taken in (n + 1 values that
+// decode, non-decreasing, the last within the position bytes).
+inline uint32_t EncodedPositions::nextDifference(const uint8_t*& at) const {
+  uint32_t value = 0;
+  if (at < offsetsEnd_) next_vb(at, offsetsEnd_, value);
+  return value;
+}
+
+void EncodedPositions::restart() const {
+  index_ = 0;
+  next_ = offsets_;
+  offset_ = nextDifference(next_);
+}
+
+void EncodedPositions::positionsOf(size_t k, std::vector<int>& out) const {
+  if (k >= count_) return;
+  if (k < index_) restart();
+  // Eight one-byte differences (a document's positions rarely take 128
+  // bytes) are passed over in one step.
+  while (k - index_ >= 8 && offsetsEnd_ - next_ >= 8) {
+    uint64_t word;
+    std::memcpy(&word, next_, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    offset_ += byte_sum(word);
+    next_ += 8;
+    index_ += 8;
+  }
+  while (index_ < k) {
+    offset_ += nextDifference(next_);
+    ++index_;
+  }
+  const uint8_t* peek = next_;
+  const uint32_t end = offset_ + nextDifference(peek);
+  PostingColumn::decodePosRange(positions_, positionsLength_, offset_, end, out);
+}
+
+void SegmentColumnRef::positionsOf(size_t i, std::vector<int>& out) const {
+  if (i < begin || i >= end) return;
+  if (column) {
+    column->positionsOf(i - begin, out);
+  } else {
+    encoded.positionsOf(i - begin, out);
+  }
+}
+
 void PostingsList::positionsOf(size_t i, std::vector<int>& out) const {
   auto it = std::upper_bound(columns.begin(), columns.end(), i,
                              [](size_t index, const SegmentColumnRef& ref) { return index < ref.begin; });
   if (it == columns.begin()) return;
-  --it;
-  if (it->column && i < it->end) it->column->positionsOf(i - it->begin, out);
+  (it - 1)->positionsOf(i, out);
 }

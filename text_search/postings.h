@@ -13,13 +13,17 @@
 // Lifetime: a `SegmentColumnRef` points into a segment, or into a column its
 // list decoded (`PostingsList::decodedColumns`); it stays valid while the
 // segment lives (readers keep it alive through their snapshot) and the list
-// lives.
+// lives. A reference that reads positions in place (`EncodedPositions`)
+// keeps the bytes it reads alive itself; it remembers how far it decoded
+// the offsets, so such a list is read by one thread at a time (a searcher's
+// lists are).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text_search/compression.h"
@@ -60,6 +64,9 @@ struct PostingColumn {
   // Appends the running sums of the variable-byte values in [from, to).
   static void decodePosRange(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t to,
                              std::vector<int>& out);
+  // The same for `size` bytes at `bytes`.
+  static void decodePosRange(const uint8_t* bytes, size_t size, uint32_t from, uint32_t to,
+                             std::vector<int>& out);
 
   // Positions of document i of the column (absolute values).
   void positionsOf(size_t i, std::vector<int>& out) const;
@@ -73,10 +80,56 @@ struct PostingColumn {
   static bool readPositions(ByteReader& in, PostingColumn& target);
 };
 
+// The positions of one column read in place from its encoded form (the
+// positions block of an `inverted_index` entry, see docs/index-format.md):
+// the n + 1 offsets as variable-byte differences and the position bytes.
+// Offsets are decoded only as far as entries are asked for, with a cursor
+// that moves forward (ranking asks in ascending order) and starts over for
+// an earlier entry; nothing is copied or allocated.
+class EncodedPositions {
+ public:
+  EncodedPositions() = default;
+  // `owner` keeps the bytes alive; [offsets, offsetsEnd) holds the offset
+  // differences of `count` documents, `positions` the `positionsLength`
+  // position bytes.
+  EncodedPositions(std::shared_ptr<const void> owner, const uint8_t* offsets, const uint8_t* offsetsEnd,
+                   const uint8_t* positions, uint32_t positionsLength, uint32_t count);
+
+  // Appends the positions of document k of the column (absolute values);
+  // nothing when k is out of range.
+  void positionsOf(size_t k, std::vector<int>& out) const;
+
+ private:
+  void restart() const;
+  uint32_t nextDifference(const uint8_t*& at) const;
+
+  std::shared_ptr<const void> owner_;
+  const uint8_t* offsets_ = nullptr;
+  const uint8_t* offsetsEnd_ = nullptr;
+  const uint8_t* positions_ = nullptr;
+  uint32_t positionsLength_ = 0;
+  uint32_t count_ = 0;
+  // Cursor: offset of document `index_`, and where the difference to the
+  // next offset starts.
+  mutable uint32_t index_ = 0;
+  mutable uint32_t offset_ = 0;
+  mutable const uint8_t* next_ = nullptr;
+};
+
 struct SegmentColumnRef {
+  SegmentColumnRef() = default;
+  SegmentColumnRef(const PostingColumn* column, size_t begin, size_t end, EncodedPositions encoded = {})
+      : column(column), begin(begin), end(end), encoded(std::move(encoded)) {}
+
   const PostingColumn* column = nullptr;  // may be null: no positions
   size_t begin = 0;                       // range of PostingsList entries
   size_t end = 0;
+  // Used instead of `column` when the positions are read in place.
+  EncodedPositions encoded;
+
+  // Appends the positions of entry `i` of the list (begin <= i < end);
+  // nothing when the reference holds no positions.
+  void positionsOf(size_t i, std::vector<int>& out) const;
 };
 
 struct PostingsList {

@@ -35,14 +35,5 @@ double proximity_sum(const std::vector<int>& a, const std::vector<int>& b) {
 
 void decode_positions(const PostingsList& list, size_t i, std::vector<int>& out) {
   out.clear();
-  const auto& refs = list.columns;
-  auto it = std::upper_bound(refs.begin(), refs.end(), i,
-                             [](size_t value, const SegmentColumnRef& ref) { return value < ref.begin; });
-  if (it == refs.begin()) return;
-  const SegmentColumnRef& ref = *(it - 1);
-  if (ref.column == nullptr || i >= ref.end) return;
-  const size_t k = i - ref.begin;
-  const PostingColumn& column = *ref.column;
-  if (k + 1 >= column.posOffsets.size()) return;
-  PostingColumn::decodePosRange(column.positions, column.posOffsets[k], column.posOffsets[k + 1], out);
+  list.positionsOf(i, out);
 }

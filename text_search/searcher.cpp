@@ -149,49 +149,39 @@ std::shared_ptr<PostingsList> Searcher::getMergedPostings(const std::string& ter
   auto merged = std::make_shared<PostingsList>();
   uint32_t termId = 0;
   if (index_.findTerm(key, termId)) {
-    // Sealed columns are decoded once (the list keeps them for their
-    // positions) and read in place instead of through a per-segment
-    // `PostingsList`; their sizes are known up front.
-    std::vector<const PostingColumn*> sealedColumns(segments_.size(), nullptr);
+    // Sealed columns are read in place from their encoded bytes: ids and
+    // frequencies are decoded straight into the merged list, positions stay
+    // where they are until ranking asks for them. Sizes are known up front.
+    views_.resize(segments_.size());
+    std::vector<bool>& found = viewFound_;
+    found.assign(segments_.size(), false);
     size_t expected = 0;
     for (size_t s = 0; s < segments_.size(); ++s) {
-      if (!lengths_[s].sealed) continue;
-      auto decoded = lengths_[s].sealed->postings.find(termId);
-      if (!decoded) continue;
-      sealedColumns[s] = decoded.get();
-      expected += decoded->docCount();
-      merged->decodedColumns.push_back(std::move(decoded));
+      if (!lengths_[s].sealed || !lengths_[s].sealed->postings.view(termId, views_[s])) continue;
+      found[s] = true;
+      expected += views_[s].idCountBound();
     }
     merged->docIds.reserve(expected);
     merged->tfs.reserve(expected);
     for (size_t s = 0; s < segments_.size(); ++s) {
-      const auto& segment = segments_[s];
       const size_t begin = merged->docIds.size();
-      const PostingColumn* column = nullptr;
       if (lengths_[s].sealed) {
-        column = sealedColumns[s];
-        if (!column) continue;
-        if (column->compressed) {
-          uint32_t base = 0;
-          for (const auto& block : column->blocks) {
-            NewPFD::decodeBlockInto(block, base, merged->docIds);
-            base = block.lastValue;
-          }
-        } else {
-          merged->docIds.insert(merged->docIds.end(), column->docIds.begin(), column->docIds.end());
-        }
-        merged->tfs.insert(merged->tfs.end(), column->tfs.begin(), column->tfs.end());
+        if (!found[s]) continue;
+        EncodedPositions positions = views_[s].read(merged->docIds, merged->tfs);
+        views_[s].owner.reset();
         // A damaged column may hold fewer frequencies than ids; keep the
         // lists parallel.
         merged->tfs.resize(merged->docIds.size(), 1);
-      } else {
-        auto part = segment->getPostings(termId);
-        if (!part || part->docIds.empty()) continue;
-        merged->docIds.insert(merged->docIds.end(), part->docIds.begin(), part->docIds.end());
-        merged->tfs.insert(merged->tfs.end(), part->tfs.begin(), part->tfs.end());
-        merged->tfs.resize(merged->docIds.size(), 1);
-        if (!part->columns.empty()) column = part->columns.front().column;
+        const size_t end = merged->docIds.size();
+        if (end > begin) merged->columns.push_back(SegmentColumnRef{nullptr, begin, end, std::move(positions)});
+        continue;
       }
+      auto part = segments_[s]->getPostings(termId);
+      if (!part || part->docIds.empty()) continue;
+      merged->docIds.insert(merged->docIds.end(), part->docIds.begin(), part->docIds.end());
+      merged->tfs.insert(merged->tfs.end(), part->tfs.begin(), part->tfs.end());
+      merged->tfs.resize(merged->docIds.size(), 1);
+      const PostingColumn* column = part->columns.empty() ? nullptr : part->columns.front().column;
       const size_t end = merged->docIds.size();
       if (end > begin) merged->columns.push_back(SegmentColumnRef{column, begin, end});
     }
@@ -257,12 +247,18 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int t
   return rank(matches, terms, static_cast<size_t>(topK));
 }
 
-size_t Searcher::docLength(int d, size_t& segment) const {
+const uint32_t* Searcher::denseLength(int d, size_t& segment) const {
   while (segment < ranges_.size() && ranges_[segment].second < d) ++segment;
-  if (segment >= ranges_.size() || ranges_[segment].first > d) return 0;
+  if (segment >= ranges_.size() || ranges_[segment].first > d) return nullptr;
   const SealedSegmentReader* sealed = lengths_[segment].sealed;
   const size_t offset = static_cast<size_t>(d - ranges_[segment].first);
-  if (sealed && offset < sealed->denseDocLens.size()) return sealed->denseDocLens[offset];
+  if (sealed && offset < sealed->denseDocLens.size()) return sealed->denseDocLens.data() + offset;
+  return nullptr;
+}
+
+size_t Searcher::docLength(int d, size_t& segment) const {
+  if (const uint32_t* length = denseLength(d, segment)) return *length;
+  if (segment >= ranges_.size() || ranges_[segment].first > d) return 0;
   return segments_[segment]->getDocLength(d);
 }
 
@@ -297,7 +293,22 @@ std::vector<SearchResult> Searcher::rank(const std::vector<int>& matches,
   // The deleted bitmap is tested inline: it is read once per match.
   const std::vector<uint64_t>* deletedBits = liveFilter_.deletedBits.get();
   const bool sortedOnly = !deletedBits && liveFilter_.deleted && !liveFilter_.deleted->empty();
-  for (int d : matches) {
+  // Token counts are read at scattered places of the segments' arrays, a
+  // cache miss each when the arrays are cold; asking for the count of the
+  // page a few matches ahead lets those misses overlap. Matches on more than
+  // one page in 16 (a cache line of counts) read the arrays nearly in order,
+  // which the processor sees coming without help.
+  constexpr size_t kLengthLookahead = 8;
+  const size_t lookahead =
+      matches.size() * 16 < static_cast<size_t>(std::max(totalDocs_, 0)) ? kLengthLookahead : 0;
+  size_t aheadSegment = 0;
+  auto prefetchLength = [this, &aheadSegment](int d) {
+    if (const uint32_t* length = denseLength(d, aheadSegment)) __builtin_prefetch(length);
+  };
+  for (size_t i = 0; i < std::min(lookahead, matches.size()); ++i) prefetchLength(matches[i]);
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (lookahead > 0 && i + lookahead < matches.size()) prefetchLength(matches[i + lookahead]);
+    const int d = matches[i];
     if (deletedBits) {
       const size_t word = static_cast<size_t>(d) / 64;
       if (word < deletedBits->size() && ((*deletedBits)[word] >> (d % 64) & 1) != 0) continue;

@@ -74,6 +74,9 @@ class Searcher {
   // Token count of page d; `segment` is the index of the searched segment
   // to start looking from, moved forward to the one holding d.
   size_t docLength(int d, size_t& segment) const;
+  // Where page d's token count lies in the flat array of its segment, or
+  // null when it has none there; `segment` as for docLength.
+  const uint32_t* denseLength(int d, size_t& segment) const;
 
   // Token counts of one searched segment: the flat array of a sealed
   // segment when it has one, else lookups through the segment.
@@ -91,6 +94,9 @@ class Searcher {
   int32_t nextDocId_ = 0;
   double avgDocLength_ = 0;
   std::map<std::string, std::shared_ptr<PostingsList>> postingsCache_;
+  // Scratch of getMergedPostings: the column of a term in each segment.
+  std::vector<EncodedPostings::ColumnView> views_;
+  std::vector<bool> viewFound_;
   std::vector<int> allDocIds_;
   bool allDocIdsReady_ = false;
 };

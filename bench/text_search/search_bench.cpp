@@ -26,10 +26,14 @@
 // engine alone with 8 threads searching at once (latency per query).
 //
 // Run: build-<name>/bench/text_search/search_bench [pages] [index dir]
+//        [--classes NAME,NAME...] [--repeats N] [--threads 1|8|1,8]
 // The index directory (default a fresh folder under /tmp, removed at the
 // end) receives our persisted index, the FTS5 database and the Xapian
 // database; a directory named on the command line is kept and reused by
-// later runs with the same page count.
+// later runs with the same page count. `--classes` times only the named
+// query classes (names as in the table, e.g. "1 rare,title field"),
+// `--repeats` sets the timed runs per query (default 5), `--threads` the
+// thread counts timed (default both).
 #include <sqlite3.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -380,7 +384,7 @@ Latency percentiles(std::vector<double> samples) {
   return {at(0.50), at(0.99)};
 }
 
-constexpr int kRepeats = 5;
+int kRepeats = 5;  // timed runs per query; `--repeats` changes it
 
 Latency timeClass(const Engine& engine, const QueryClass& cls, int threads) {
   std::vector<std::vector<double>> perThread(static_cast<size_t>(threads));
@@ -435,6 +439,17 @@ std::vector<Latency> timeClassInTurns(const std::vector<Engine>& engines, const 
   std::vector<Latency> out;
   for (auto& s : samples) out.push_back(percentiles(std::move(s)));
   return out;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) parts.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return parts;
 }
 
 }  // namespace
@@ -500,7 +515,23 @@ int main(int argc, char** argv) {
     if (argc > 2) std::ofstream(marker).put('\n');
   }
 
-  const std::vector<QueryClass> classes = makeClasses(words);
+  std::vector<QueryClass> classes = makeClasses(words);
+  std::vector<int> threadCounts = {1, 8};
+  for (int a = 3; a + 1 < argc; a += 2) {
+    const std::string flag = argv[a];
+    const std::string value = argv[a + 1];
+    if (flag == "--repeats") {
+      kRepeats = std::max(1, std::atoi(value.c_str()));
+    } else if (flag == "--threads") {
+      threadCounts.clear();
+      for (const auto& part : splitList(value)) threadCounts.push_back(std::max(1, std::atoi(part.c_str())));
+    } else if (flag == "--classes") {
+      const auto wanted = splitList(value);
+      std::erase_if(classes, [&wanted](const QueryClass& cls) {
+        return std::find(wanted.begin(), wanted.end(), cls.name) == wanted.end();
+      });
+    }
+  }
   const std::vector<Engine> engines = {oursEngine(index), ftsEngine(ftsPath), xapianEngine(xapianPath)};
 
   // Hit counts of the first query of each class, as a sanity check that the
@@ -513,7 +544,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
 
-  for (int threads : {1, 8}) {
+  for (int threads : threadCounts) {
     std::printf("\n%d thread%s, milliseconds per query (p50 / p99):\n\n", threads, threads == 1 ? "" : "s");
     std::printf("| class | lumenfold | FTS5 | Xapian | FTS5 / ours (p50) | ours / Xapian (p50) |\n");
     std::printf("|---|---|---|---|---|---|\n");
