@@ -29,14 +29,23 @@ void InvertedIndex::keepWithinBudget() {
   }
   bool changed = false;
   if (pendingBytes > residentBudget_ / 8) changed = writePendingSegments(lock);
-  uint64_t diskBytes = 0;
+  // Only while a written segment still holds its texts is the index's size
+  // on disk of interest; the files are looked at without the index lock
+  // (sealMutex_ keeps the list as it is).
+  std::vector<std::string> written;
   bool anyResidentText = false;
   for (const auto& segment : segments_) {
     if (segment->segmentNo < 0) continue;
-    diskBytes += directory_file_bytes(segment_directory(indexDir_, segment->segmentNo));
+    written.push_back(segment_directory(indexDir_, segment->segmentNo));
     anyResidentText = anyResidentText || segment->residentTextBytes() > 0;
   }
-  if (anyResidentText && diskBytes > residentBudget_) changed = offloadWrittenTexts(lock, diskBytes) || changed;
+  if (anyResidentText) {
+    lock.unlock();
+    uint64_t diskBytes = 0;
+    for (const std::string& dir : written) diskBytes += directory_file_bytes(dir);
+    lock.lock();
+    if (diskBytes > residentBudget_) changed = offloadWrittenTexts(lock, diskBytes) || changed;
+  }
   if (changed) {
     lock.unlock();
     release_free_heap();
