@@ -262,7 +262,7 @@ EncodedPostings EncodedPostings::fromParts(std::string bytes, std::vector<uint32
   EncodedPostings result;
   result.storage_ = std::make_shared<const Storage>(std::move(bytes));
   result.termIds_ = std::move(termIds);
-  result.entryStarts_ = std::move(starts);
+  result.entryStarts_ = EntryOffsets(std::move(starts));
   result.buildDirectory();
   return result;
 }
@@ -378,7 +378,7 @@ EncodedPostings EncodedPostings::fromStorage(std::shared_ptr<const Storage> stor
     EncodedPostings result;
     result.storage_ = std::move(storage);
     result.termIds_ = std::move(termIds);
-    result.entryStarts_ = std::move(starts);
+    result.entryStarts_ = EntryOffsets(std::move(starts));
     result.buildDirectory();
     return result;
   }

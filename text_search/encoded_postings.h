@@ -25,6 +25,7 @@
 // hands out hold the bytes they read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -156,10 +157,30 @@ class EncodedPostings {
   static EncodedPostings fromStorage(std::shared_ptr<const Storage> storage, uint64_t& unusedBytes);
   static EncodedPostings fromParts(std::string bytes, std::vector<uint32_t> termIds, std::vector<uint64_t> starts);
 
+  // Where each term's entry starts in the bytes (ascending): four bytes an
+  // entry while the bytes stay below 4 GiB (a segment's file always has so
+  // far), eight beyond.
+  class EntryOffsets {
+   public:
+    EntryOffsets() = default;
+    explicit EntryOffsets(std::vector<uint64_t>&& starts) {
+      if (!starts.empty() && *std::max_element(starts.begin(), starts.end()) > UINT32_MAX) {
+        wide_ = std::move(starts);
+      } else {
+        narrow_.assign(starts.begin(), starts.end());
+      }
+    }
+    uint64_t operator[](size_t index) const { return wide_.empty() ? narrow_[index] : wide_[index]; }
+
+   private:
+    std::vector<uint32_t> narrow_;
+    std::vector<uint64_t> wide_;
+  };
+
   // Swapped atomically by `useFile`; the bytes stay the same.
   mutable std::shared_ptr<const Storage> storage_;
   std::vector<uint32_t> termIds_;
-  std::vector<uint64_t> entryStarts_;  // of each term's entry in `bytes_`
+  EntryOffsets entryStarts_;  // of each term's entry in `bytes_`
   // Narrows the search of the term table to a few entries: the term ids in
   // [b << directoryShift_, (b + 1) << directoryShift_) are at the indexes
   // [directory_[b], directory_[b + 1]) of `termIds_`. About one entry per
