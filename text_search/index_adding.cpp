@@ -234,7 +234,6 @@ int32_t InvertedIndex::addDocument(const Document& doc, const DocumentMeta& meta
   PreparedPage page = preparePage(doc, meta);
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   const int32_t id = appendPage_locked(page, meta);
-  sealSoonIfLarge();
   sealIfDue(lock);
   return id;
 }
@@ -249,7 +248,6 @@ std::vector<int32_t> InvertedIndex::addDocuments(const std::vector<Document>& do
   ids.reserve(pages.size());
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   for (size_t i = 0; i < pages.size(); ++i) ids.push_back(appendPage_locked(pages[i], metas[i]));
-  sealSoonIfLarge();
   sealIfDue(lock);
   return ids;
 }

@@ -163,9 +163,8 @@ void InvertedIndex::persistMergedSegment(std::shared_ptr<SealedSegmentReader>& m
   lock.unlock();
   bool written = merged->write_to_directory(dir);
   if (written && merged->hasOffloadedRecords()) {
-    std::vector<DroppedBytes> dropped;
-    auto reloaded = SealedSegmentReader::load_from_directory_offloaded(dir, &dropped);
-    written = reloaded && dropped.empty() && reloaded->docs.size() == merged->docs.size();
+    auto reloaded = merged->reloadOffloaded(dir);
+    written = reloaded != nullptr;
     if (written) merged = std::move(reloaded);
   }
   lock.lock();

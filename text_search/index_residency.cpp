@@ -28,7 +28,7 @@ void InvertedIndex::keepWithinBudget() {
     if (segment->segmentNo == -1) pendingBytes += segment->postings.byteCount() + segment->residentTextBytes();
   }
   bool changed = false;
-  if (pendingBytes > residentBudget_ / 8) changed = writePendingSegments(lock);
+  if (pendingBytes > residentBudget_ / 8) changed = persistPendingSegments_locked(lock);
   // Only while a written segment still holds its texts is the index's size
   // on disk of interest; the files are looked at without the index lock
   // (sealMutex_ keeps the list as it is).
@@ -52,33 +52,6 @@ void InvertedIndex::keepWithinBudget() {
   }
 }
 
-bool InvertedIndex::writePendingSegments(std::unique_lock<std::shared_mutex>& lock) {
-  // The dictionary first: a written segment must never name terms the
-  // dictionary on disk lacks.
-  persistTermDict_locked(indexDir_);
-  std::vector<std::pair<std::shared_ptr<SealedSegmentReader>, int32_t>> pending;
-  for (const auto& segment : segments_) {
-    if (segment->segmentNo == -1) pending.emplace_back(segment, nextSegmentNo_++);
-  }
-  const std::string dir = indexDir_;
-  lock.unlock();
-  std::vector<bool> written;
-  for (const auto& [segment, number] : pending) written.push_back(segment->write_to_directory(segment_directory(dir, number)));
-  lock.lock();
-  bool any = false;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const auto& [segment, number] = pending[i];
-    if (written[i]) {
-      segment->segmentNo = number;
-      any = true;
-    } else {
-      report(IndexLogLevel::kError, "[Index] ERROR: cannot write segment " + segment_directory(dir, number));
-    }
-  }
-  if (any) save_global_metadata(indexDir_);
-  return any;
-}
-
 bool InvertedIndex::offloadWrittenTexts(std::unique_lock<std::shared_mutex>& lock, uint64_t diskBytes) {
   std::vector<std::shared_ptr<SealedSegmentReader>> resident;
   for (const auto& segment : segments_) {
@@ -87,19 +60,9 @@ bool InvertedIndex::offloadWrittenTexts(std::unique_lock<std::shared_mutex>& loc
   const std::string dir = indexDir_;
   lock.unlock();
   std::vector<std::shared_ptr<SealedSegmentReader>> offloaded;
-  for (const auto& segment : resident) {
-    std::vector<DroppedBytes> dropped;
-    auto loaded = SealedSegmentReader::load_from_directory_offloaded(segment_directory(dir, segment->segmentNo), &dropped);
-    // The files were written from this very segment; one that reads back
-    // differently keeps the segment as it is.
-    if (!loaded || !dropped.empty() || loaded->docs.size() != segment->docs.size() ||
-        loaded->metas.size() != segment->metas.size()) {
-      loaded = nullptr;
-    } else {
-      loaded->segmentNo = segment->segmentNo;
-    }
-    offloaded.push_back(std::move(loaded));
-  }
+  // A segment whose files read back differently stays as it is.
+  for (const auto& segment : resident)
+    offloaded.push_back(segment->reloadOffloaded(segment_directory(dir, segment->segmentNo)));
   lock.lock();
   size_t replaced = 0;
   for (size_t i = 0; i < resident.size(); ++i) {

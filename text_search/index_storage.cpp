@@ -114,23 +114,32 @@ void InvertedIndex::save_global_metadata(const std::string& dir) {
     report(IndexLogLevel::kError, "[Index] ERROR: cannot write " + dir + "/metadata");
 }
 
-bool InvertedIndex::persistSegment_locked(SealedSegmentReader& segment, const std::string& dir) {
-  persistTermDict_locked(dir);
-  const int32_t number = nextSegmentNo_++;
-  if (!segment.write_to_directory(segment_directory(dir, number))) {
-    report(IndexLogLevel::kError, "[Index] ERROR: cannot write segment " + segment_directory(dir, number));
-    return false;
+bool InvertedIndex::persistPendingSegments_locked(std::unique_lock<std::shared_mutex>& lock) {
+  if (indexDir_.empty()) return false;
+  // The dictionary first: a written segment must never name terms the
+  // dictionary on disk lacks.
+  persistTermDict_locked(indexDir_);
+  std::vector<std::pair<std::shared_ptr<SealedSegmentReader>, int32_t>> pending;
+  for (const auto& segment : segments_) {
+    if (segment->segmentNo == -1) pending.emplace_back(segment, nextSegmentNo_++);
   }
-  segment.segmentNo = number;
-  return true;
-}
-
-void InvertedIndex::persistPendingSegments_locked(const std::string& dir) {
-  if (dir.empty()) return;
-  bool wrote = false;
-  for (const auto& segment : segments_)
-    if (segment->segmentNo == -1) wrote = persistSegment_locked(*segment, dir) || wrote;
-  if (wrote) save_global_metadata(dir);
+  const std::string dir = indexDir_;
+  lock.unlock();
+  std::vector<bool> written;
+  for (const auto& [segment, number] : pending) written.push_back(segment->write_to_directory(segment_directory(dir, number)));
+  lock.lock();
+  bool any = false;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const auto& [segment, number] = pending[i];
+    if (written[i]) {
+      segment->segmentNo = number;
+      any = true;
+    } else {
+      report(IndexLogLevel::kError, "[Index] ERROR: cannot write segment " + segment_directory(dir, number));
+    }
+  }
+  if (any) save_global_metadata(indexDir_);
+  return any;
 }
 
 void InvertedIndex::reportDropped(const std::vector<DroppedBytes>& dropped) const {

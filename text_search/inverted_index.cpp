@@ -131,7 +131,7 @@ bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
     persist = true;
   } else if (activeBytes_ > 2 * activeShare() || (!flusherThread_.joinable() && activeBytes_ > activeShare())) {
     // Growing columns take several times the bytes of the sealed form. Past
-    // its share the flusher is asked to seal (see sealSoonIfLarge); past
+    // its share the flusher is asked to seal (see sealIfDue); past
     // twice that (the flusher held up, say while a merge is written) the
     // adding thread seals itself.
     n = active;
@@ -147,12 +147,10 @@ bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
 
 size_t InvertedIndex::activeShare() const { return std::max(residentBudget_ / 8, kMinActiveSealBytes); }
 
-void InvertedIndex::sealSoonIfLarge() {
-  if (activeBytes_ <= activeShare() || sealSoon_.exchange(true)) return;
-  flusherCv_.notify_all();
-}
-
 void InvertedIndex::sealIfDue(std::unique_lock<std::shared_mutex>& lock) {
+  // Past its share of the budget the active segment is sealed by the
+  // flusher, asked now rather than at the next realtime seal.
+  if (activeBytes_ > activeShare() && !sealSoon_.exchange(true)) flusherCv_.notify_all();
   size_t n = 0;
   bool persist = false;
   if (!dueSeal_locked(n, persist)) return;
@@ -271,7 +269,7 @@ void InvertedIndex::flusherLoop() {
       if (now - lastFlush_ >= flushInterval_) {
         lastFlush_ = now;
         if (active > 0) seal(lock, active, true);
-        persistPendingSegments_locked(indexDir_);
+        persistPendingSegments_locked(lock);
         persistDeleted_locked();
         for (const auto& segment : segments_) segment->postings.releasePages();
         flushed = true;
@@ -294,7 +292,7 @@ void InvertedIndex::commit() {
   std::unique_lock<std::shared_mutex> lock(indexMutex_);
   if (indexDir_.empty()) return;
   seal(lock, active_->docs.size(), true);
-  persistPendingSegments_locked(indexDir_);
+  persistPendingSegments_locked(lock);
   save_global_metadata(indexDir_);
   persistDeleted_locked();
 }

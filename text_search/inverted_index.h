@@ -203,23 +203,23 @@ class InvertedIndex {
   // not); false when none is due.
   bool dueSeal_locked(size_t& n, bool& persist) const;
   // The active segment's share of the resident budget (an eighth, at least
-  // kMinActiveSealBytes), and the request to the flusher to seal now once
-  // the active segment takes more than that.
+  // kMinActiveSealBytes).
   size_t activeShare() const;
-  void sealSoonIfLarge();
   // Runs the seal that is due, if any, taking sealMutex_ (`lock` is
-  // released meanwhile).
+  // released meanwhile); past its share, the active segment is handed to
+  // the flusher to seal at once.
   void sealIfDue(std::unique_lock<std::shared_mutex>& lock);
   // Seals the n oldest active pages, with sealMutex_ held: `lock` (held on
   // entry and on return) is released while the segment is built and written.
   void seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bool persist);
   void publishSnapshot();
   void flusherLoop();
-  void persistPendingSegments_locked(const std::string& dir);
-  // Writes the segment as directory `nextSegmentNo_` (which is then taken,
-  // written or not); false when the write failed (the segment stays
-  // unpersisted and the next flush tries again).
-  bool persistSegment_locked(SealedSegmentReader& segment, const std::string& dir);
+  // Writes every sealed segment not yet written, each as a fresh directory
+  // number (taken, written or not), then the global metadata; with
+  // sealMutex_ and `lock` held, `lock` released while the files are written.
+  // A segment whose write failed stays unwritten and the next flush tries
+  // again. True when one was written.
+  bool persistPendingSegments_locked(std::unique_lock<std::shared_mutex>& lock);
 
   // Index files (global metadata, term dictionary), `indexMutex_` held.
   void persistTermDict_locked(const std::string& dir);
@@ -255,9 +255,8 @@ class InvertedIndex {
   // of written segments once the index on disk exceeds the budget. Takes
   // sealMutex_ and indexMutex_.
   void keepWithinBudget();
-  // With sealMutex_ and `lock` held (released while files are written or
-  // read); true when a segment was written or replaced.
-  bool writePendingSegments(std::unique_lock<std::shared_mutex>& lock);
+  // With sealMutex_ and `lock` held (released while files are read); true
+  // when a segment was replaced.
   bool offloadWrittenTexts(std::unique_lock<std::shared_mutex>& lock, uint64_t diskBytes);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
   void dropActiveColumns_locked();

@@ -110,6 +110,15 @@ void SealedSegmentReader::collectAllDocIds(std::vector<int>& out) const {
 
 bool SealedSegmentReader::hasOffloadedRecords() const { return anyOffloaded_; }
 
+std::shared_ptr<SealedSegmentReader> SealedSegmentReader::reloadOffloaded(const std::string& dir) const {
+  std::vector<DroppedBytes> dropped;
+  auto loaded = load_from_directory_offloaded(dir, &dropped);
+  if (!loaded || !dropped.empty() || loaded->docs.size() != docs.size() || loaded->metas.size() != metas.size())
+    return nullptr;
+  loaded->segmentNo = segmentNo;
+  return loaded;
+}
+
 DocumentMeta wholeMeta(const DocumentMeta& meta) {
   if (!meta.offloaded) return meta;
   DocumentMeta whole;

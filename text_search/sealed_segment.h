@@ -89,6 +89,11 @@ class SealedSegmentReader : public ISegmentReader {
   static std::shared_ptr<SealedSegmentReader> load_from_directory_offloaded(
       const std::string& dir, std::vector<DroppedBytes>* dropped = nullptr);
 
+  // This segment loaded offloaded from `dir`, the directory it was just
+  // written to, with its `segmentNo`; null when the files do not read back
+  // to the same pages and sources.
+  std::shared_ptr<SealedSegmentReader> reloadOffloaded(const std::string& dir) const;
+
   // True when any page of the segment was loaded offloaded.
   bool hasOffloadedRecords() const;
   // Bytes of page text the segment holds in memory (stored texts of pages
