@@ -10,6 +10,7 @@
 #include "agent/task_answers.h"
 #include "agent/task_pipeline.h"
 #include "agent/task_store.h"
+#include "base/json_numbers.h"
 #include "base/json_text.h"
 
 using json = nlohmann::json;
@@ -32,6 +33,15 @@ std::optional<int32_t> valid_task_id(const json& value) {
   }
   value.get<int64_t>();  // raises the library's type error for a non-number
   return std::nullopt;
+}
+
+// A task number as sent; a number no 64-bit integer holds is refused, not
+// wrapped into another task's number.
+int64_t task_id_number(const json& value) {
+  if (!value.is_number()) return value.get<int64_t>();  // the library's type error
+  const std::optional<int64_t> number = json_integer<int64_t>(value);
+  if (!number) throw std::out_of_range(whole_number_range_text("task id", INT64_MIN, INT64_MAX));
+  return *number;
 }
 
 // Publisher, model and prompt of a task from the status table ("" for a
@@ -165,7 +175,7 @@ json get_status_by_task_ids_route(const std::string& body) {
     }
     json statuses;
     for (const json& id : request["taskids"]) {
-      const int64_t task_id = id.get<int64_t>();
+      const int64_t task_id = task_id_number(id);
       statuses.push_back({{"TaskId", task_id}, {"Status", task_status_text(task_id)}});
     }
     json answer = rest_envelope(200, kSuccess);
@@ -180,7 +190,7 @@ json get_ai_results_by_task_id_route(const std::string& body) {
   try {
     const json request = json::parse(body);
     if (!request.is_object() || !request.contains("taskid")) return rest_envelope(400, "taskid field is required!");
-    const int64_t task_id = request["taskid"].get<int64_t>();
+    const int64_t task_id = task_id_number(request["taskid"]);
     const TaskHeader header = task_header(task_id);
     std::vector<StoredAnswer> rows;
     // Numbers outside 1..1024 never have rows: the list stays empty.
@@ -242,11 +252,13 @@ std::optional<json> update_sync_note_status_route(const std::string& body) {
   }
   std::vector<int64_t> ids;
   for (const json& id : request["ids"]) {
-    if (!id.is_number_integer()) {
-      log_warn("/updateSyncNoteStatus: ids must be integers");
+    // A row id no 64-bit integer holds is refused, not wrapped onto another row.
+    const std::optional<int64_t> row = id.is_number_integer() ? json_integer<int64_t>(id) : std::nullopt;
+    if (!row) {
+      log_warn("/updateSyncNoteStatus: ids must be 64-bit integers");
       return rest_envelope(201, "ids must be an array of integers!");
     }
-    ids.push_back(id.get<int64_t>());
+    ids.push_back(*row);
   }
   if (!mark_answers_synced(ids)) return std::nullopt;
   return rest_envelope(200, "update agent_task_detail is_response_sync success!");

@@ -88,6 +88,18 @@ bool constant_time_equals(const std::string& a, const std::string& b) {
 AccessPolicy resolve_access_policy(const char* bind_address, const char* access_token, const char* allowed_origins) {
   AccessPolicy policy;
   if (access_token != nullptr) policy.access_token = access_token;
+  if (!policy.access_token.empty()) {
+    // A token anyone can guess in a few tries opens the library to the
+    // network as surely as none.
+    const bool blank = std::all_of(policy.access_token.begin(), policy.access_token.end(),
+                                   [](unsigned char c) { return std::isspace(c) != 0; });
+    if (blank || policy.access_token.size() < kMinAccessTokenLength) {
+      policy.error = std::string("LUMENFOLD_ACCESS_TOKEN is ") + (blank ? "made of blanks" : "too short") +
+                     ": use a random secret of at least " + std::to_string(kMinAccessTokenLength) +
+                     " characters (for example the output of \"openssl rand -hex 32\")";
+      return policy;
+    }
+  }
   if (allowed_origins != nullptr) {
     std::string list = allowed_origins;
     std::replace(list.begin(), list.end(), ',', ' ');

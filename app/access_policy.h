@@ -41,8 +41,13 @@ struct AccessPolicy {
   std::string error;
 };
 
+// Shortest LUMENFOLD_ACCESS_TOKEN accepted.
+inline constexpr size_t kMinAccessTokenLength = 16;
+
 // Reads the three settings (null = unset). A bind address must be an IPv4 or
-// IPv6 literal; a non-loopback one needs a non-empty token.
+// IPv6 literal; a non-loopback one needs a token. A token that is set (not
+// empty) must hold at least kMinAccessTokenLength characters and not only
+// blanks, wherever the service listens.
 AccessPolicy resolve_access_policy(const char* bind_address, const char* access_token, const char* allowed_origins);
 
 // What a request shows about where it comes from.

@@ -18,6 +18,7 @@
 #include "models/local_llm_init.h"
 #include "models/local_model_catalogue.h"
 #include "rpc/meta_cache.h"
+#include "semantic/add_batches.h"
 #include "semantic/embedding_package.h"
 #include "semantic/page_embedding.h"
 #include "base/logging.h"
@@ -51,6 +52,8 @@ void queue_startup_jobs() {
   thread_pool().enqueue(checkAllLocalModels);
   thread_pool().enqueue(init_local_llm);
   thread_pool().enqueue(init_lumenfold_mcp);
+  // Pages "/add" acknowledged before the last stop and not yet stored.
+  thread_pool().enqueue(replay_add_journal);
   // The task database first; only when it opened are the full-text indexes
   // loaded (private, then general).
   thread_pool().enqueue([] {

@@ -17,6 +17,7 @@
 #include "base/shutdown.h"
 #include "base/thread_pool.h"
 #include "semantic/embedding_state.h"
+#include "semantic/embedding_watchdog.h"
 #include "semantic/page_embedding.h"
 #include "semantic/vector_engine.h"
 
@@ -129,12 +130,14 @@ void check_sqlite_vexdb_ready() {
   if (!is_embedding_server_ok && ::stat(embedding_dir().c_str(), &st) == 0) {
     if (is_embedding_package_downloaded) {
       if (check_embedding_server() != 0) {
-        thread_pool().enqueue(start_embedding_server);
+        start_embedding_watchdog();
         const auto deadline = std::chrono::steady_clock::now() + kListenWait;
         while (tcp_port_listening(embedding_server_port) != 0 && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       is_embedding_server_ok = true;
+      // Also watches a server found listening: started again if it stops.
+      start_embedding_watchdog();
     } else {
       std::cout << "is_embedding_package_downloaded is false!" << std::endl;
       log_warn("is_embedding_package_downloaded is false!");

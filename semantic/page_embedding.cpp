@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "base/platform.h"
+#include "base/settings.h"
 #include "base/thread_pool.h"
 #include "semantic/embedding_service.h"
 #include "semantic/embedding_state.h"
@@ -18,6 +19,14 @@
 namespace {
 
 constexpr size_t kMaxKeyBytes = 128;
+// A failed embedding call is tried this many more times while the server
+// still listens, before the page counts as failed.
+constexpr int kEmbeddingRetries = 2;
+constexpr auto kEmbeddingRetryPause = std::chrono::milliseconds(200);
+
+bool embedding_server_listening() {
+  return is_embedding_server_ok && tcp_port_listening(embedding_server_port) == 0;
+}
 // Already indexed pages are embedded in batches of this many per queued task,
 // so pages that ingestion adds meanwhile get their turn between batches.
 constexpr int32_t kBackfillBatch = 256;
@@ -57,19 +66,13 @@ bool wait_for_vector_startup() {
 
 const std::string& table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB; }
 
-// Only the embedding pool's single worker creates the local-documents
-// tables, so two creations never race.
 void* mydocs_engine(bool is_private) {
   const std::string& name = table_of(is_private);
-  void* engine = find_vdb_engine(name);
-  if (engine != nullptr) return engine;
-  engine = init_mydocs_vdb_engine(name);
+  void* engine = open_or_create_vdb_engine(name);
   if (engine == nullptr) {
     std::cout << "init vdb engine failed!" << std::endl;
     log_error("init vdb engine failed! ({})", name);
-    return nullptr;
   }
-  register_vdb_engine(name, engine);
   return engine;
 }
 
@@ -188,22 +191,32 @@ bool is_valid_table_key(const std::string& key) {
   return true;
 }
 
-void write_to_vexdb(const std::string& key, const nlohmann::json& pages) {
+bool vector_tables_are_open() {
+  std::lock_guard<std::mutex> lock(startup_mutex);
+  return tables_opened;
+}
+
+PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pages, size_t first) {
+  PageBatchOutcome outcome;
+  outcome.next = first;
   // Pages sent while start-up still prepares the tables' folder and the
   // server would otherwise be lost.
-  wait_for_vector_startup();
-  void* engine = find_vdb_engine(key);
-  if (engine == nullptr) {
-    engine = init_single_vdb_engine(key);
-    if (engine == nullptr) {
-      std::cout << "init vdb engine failed!" << std::endl;
-      log_error("init vdb engine failed! ({})", key);
-      return;
-    }
-    register_vdb_engine(key, engine);
+  if (!wait_for_vector_startup()) {
+    if (!vector_tables_are_open()) outcome.no_table = true;
+    return outcome;  // the server is down: nothing tried
   }
-  size_t stored = 0;
-  for (const auto& page : pages) {
+  void* engine = open_or_create_vdb_engine(key);
+  if (engine == nullptr) {
+    std::cout << "init vdb engine failed!" << std::endl;
+    log_error("init vdb engine failed! ({})", key);
+    outcome.no_table = true;
+    return outcome;
+  }
+  auto note_failure = [&outcome](const std::string& what) {
+    if (outcome.failed++ == 0) outcome.first_error = what;
+  };
+  for (; outcome.next < pages.size(); ++outcome.next) {
+    const nlohmann::json& page = pages[outcome.next];
     try {
       const std::string text = page.at("pageContent").get<std::string>();
       const auto& metadata = page.at("metadata");
@@ -211,8 +224,18 @@ void write_to_vexdb(const std::string& key, const nlohmann::json& pages) {
       const int32_t page_no = metadata.at("page_no").get<int32_t>();
       const std::string source = metadata.at("source").get<std::string>();
       EmbeddingReply reply = embed_text(text);
+      for (int retry = 0; !reply.ok && retry < kEmbeddingRetries && embedding_server_listening(); ++retry) {
+        std::this_thread::sleep_for(kEmbeddingRetryPause);
+        reply = embed_text(text);
+      }
+      // A server that is down (being started again) leaves the rest of the
+      // batch for when it is back.
+      if (!reply.ok && !embedding_server_listening()) return outcome;
       if (!reply.ok) throw std::runtime_error(reply.error);
-      if (reply.vector.empty()) continue;
+      if (reply.vector.empty()) {
+        note_failure("the embedding reply holds no vector");
+        continue;
+      }
       tig_gamma::Doc doc;
       doc.key.assign(reinterpret_cast<const char*>(&id), sizeof(id));
       doc.scalars.push_back(int_field("_id", id));
@@ -221,22 +244,25 @@ void write_to_vexdb(const std::string& key, const nlohmann::json& pages) {
       doc.scalars.push_back(make_field("source", tig_gamma::kText, source.data(), source.size()));
       doc.vectors.push_back(vector_field(reply.vector));
       if (AddDocV2Func(engine, &doc) != 0) {
-        std::cerr << "Add doc error!" << std::endl;
-        log_error("Add doc error! (table {})", key);
+        note_failure("Add doc error!");
         continue;
       }
-      ++stored;
+      ++outcome.stored;
     } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
-      log_warn("page of {} not stored: {}", key, e.what());
+      note_failure(e.what());
     }
   }
-  log_info("stored {} of {} pages in vector table {}", stored, pages.size(), key);
+  // One line per batch, however many pages failed.
+  if (outcome.failed > 0) std::cerr << "Add doc error! " << outcome.failed << " pages of " << key << " not stored: "
+                                    << outcome.first_error << std::endl;
+  return outcome;
 }
 
 size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages) {
   if (engine == nullptr || pages.empty()) return 0;
   size_t stored = 0;
+  size_t failed = 0;
+  std::string first_error;
   for (const AddedPage& page : pages) {
     try {
       EmbeddingReply reply = embed_text(page.text);
@@ -248,15 +274,18 @@ size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages
       doc.scalars.push_back(int_field("_id", page.index_doc_id));
       doc.vectors.push_back(vector_field(reply.vector));
       if (AddDocV2Func(engine, &doc) != 0) {
-        std::cerr << "Add doc error!" << std::endl;
-        log_error("Add doc error! (page {})", page.index_doc_id);
+        if (failed++ == 0) first_error = "Add doc error! (page " + std::to_string(page.index_doc_id) + ")";
         continue;
       }
       ++stored;
     } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
-      log_warn("page {} not embedded: {}", page.index_doc_id, e.what());
+      if (failed++ == 0) first_error = "page " + std::to_string(page.index_doc_id) + ": " + e.what();
     }
+  }
+  // One line per task, however many pages failed.
+  if (failed > 0) {
+    std::cerr << failed << " of " << pages.size() << " pages not embedded: " << first_error << std::endl;
+    log_warn("{} of {} pages not embedded: {}", failed, pages.size(), first_error);
   }
   return stored;
 }

@@ -26,7 +26,23 @@
 // digits, '-', '_' and '.', and not "." or "..".
 bool is_valid_table_key(const std::string& key);
 
-void write_to_vexdb(const std::string& key, const nlohmann::json& pages);
+// What storing a batch of "/add" pages came to.
+struct PageBatchOutcome {
+  size_t stored = 0;
+  size_t failed = 0;      // pages tried and not stored (not retried)
+  std::string first_error;  // why the first of them failed
+  size_t next = 0;        // first page not tried: the batch's size when done
+  bool no_table = false;  // the table could not be had: nothing tried
+};
+
+// Stores pages[first..] in the page table `key`, opened or created on first
+// use. Stops early (next < size) when the embedding server cannot be reached
+// (it is down or being started again); the caller tries the rest later.
+// Pages it cannot read are counted as failed and reported in one line.
+PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pages, size_t first = 0);
+
+// Start-up has opened the vector tables (or given up on them).
+bool vector_tables_are_open();
 
 // Embeds `pages` (normalised to unit length) into `engine`, a
 // local-documents table, one document per page keyed by its index id.

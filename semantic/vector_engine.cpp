@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 #include "base/logging.h"
@@ -100,6 +102,84 @@ void* create_table(const std::string& name, const tig_gamma::TableInfo& info, bo
   return engine;
 }
 
+// Held while a table is opened from its folder or created, so that two
+// first users of one name (concurrent "/add" batches, the embedding worker)
+// share one table instead of racing for its folder. Never held together
+// with the registry mutex's callers' locks; the registry mutex is taken
+// inside it.
+std::mutex table_creation_mutex;
+
+bool is_local_documents_table(const std::string& name) {
+  return name == kMyDocsVecDB || name == kMyDocsPrivateVecDB;
+}
+
+tig_gamma::TableInfo known_table_info(const std::string& name) {
+  return is_local_documents_table(name) ? mydocs_table_info(name) : page_table_info(name);
+}
+
+// Moves a table folder that cannot be opened out of the tables' parent, to
+// <root>/vectors/damaged/<name>-<seconds since 1970>, so the name can be
+// created again and nothing of the old folder is deleted.
+void set_damaged_table_aside(const std::string& name, const std::string& reason) {
+  const std::string from = tables_dir() + "/" + name;
+  const std::string damaged_dir = parsed_pages_vdb_dir + "/damaged";
+  ::mkdir(damaged_dir.c_str(), 0755);
+  const std::string to = damaged_dir + "/" + name + "-" + std::to_string(static_cast<long long>(::time(nullptr)));
+  if (::rename(from.c_str(), to.c_str()) == 0) {
+    std::cerr << "vector table " << name << " is damaged (" << reason << "): moved to " << to
+              << "; it is created again, empty, when pages are next added to it" << std::endl;
+    log_error("vector table {} is damaged ({}): moved to {}; it is created again, empty, when pages are next added "
+              "to it",
+              name, reason, to);
+  } else {
+    std::cerr << "vector table " << name << " is damaged (" << reason << ") and cannot be moved to " << to << std::endl;
+    log_error("vector table {} is damaged ({}) and cannot be moved to {}", name, reason, to);
+  }
+}
+
+// Opens the table in an existing folder. A folder whose schema is missing
+// or unreadable (a crash while the table was created or its schema written)
+// gets its schema written again (the schema of a name is fixed), keeping
+// every readable document; a folder that still cannot be opened is set
+// aside. Null when there is no usable table. Called under
+// table_creation_mutex.
+void* open_existing_table(const std::string& name) {
+  void* engine = open_table(name);
+  if (engine == nullptr) {
+    set_damaged_table_aside(name, "the engine cannot open its folders");
+    return nullptr;
+  }
+  const int load = LoadFromLocalV2Func(engine);
+  if (load == 0) {
+    log_info("vector table {} loaded", name);
+    return engine;
+  }
+  const std::string schema = tables_dir() + "/" + name + "/data/schema.json";
+  if (path_exists(schema)) ::rename(schema.c_str(), (schema + ".damaged").c_str());
+  tig_gamma::TableInfo info = known_table_info(name);
+  if (CreateTableV2Func(engine, &info) == 0) {
+    std::cout << "Load vdb table " << name << " failed!" << std::endl;
+    log_warn("Load vdb table {} failed (error {}): its schema was written again; the table keeps the documents "
+             "that were readable",
+             name, load);
+    return engine;
+  }
+  // The handle is left open: the library offers no close to the service,
+  // and a damaged table happens rarely.
+  set_damaged_table_aside(name, "load error " + std::to_string(load));
+  return nullptr;
+}
+
+void* create_or_open_table(const std::string& name, bool verbose) {
+  std::lock_guard<std::mutex> creating(table_creation_mutex);
+  if (void* engine = find_vdb_engine(name)) return engine;
+  void* engine = nullptr;
+  if (is_directory(tables_dir()) && path_exists(tables_dir() + "/" + name)) engine = open_existing_table(name);
+  if (engine == nullptr) engine = create_table(name, known_table_info(name), verbose);
+  if (engine != nullptr) register_vdb_engine(name, engine);
+  return engine;
+}
+
 }  // namespace
 
 bool load_vector_engine_library(const std::string& root_dir, std::string& error) {
@@ -184,15 +264,9 @@ bool init_vdb_engines() {
   }
   ::closedir(listing);
   for (const std::string& name : names) {
-    void* engine = open_table(name);
-    if (engine == nullptr) continue;
-    register_vdb_engine(name, engine);
-    if (LoadFromLocalV2Func(engine) != 0) {
-      std::cout << "Load vdb table " << name << " failed!" << std::endl;
-      log_warn("Load vdb table {} failed!", name);
-    } else {
-      log_info("vector table {} loaded", name);
-    }
+    std::lock_guard<std::mutex> creating(table_creation_mutex);
+    if (find_vdb_engine(name) != nullptr) continue;
+    if (void* engine = open_existing_table(name)) register_vdb_engine(name, engine);
   }
   return true;
 }
@@ -220,6 +294,12 @@ void* init_single_vdb_engine(const std::string& name) {
 void* init_mydocs_vdb_engine(const std::string& name) {
   if (InitV2Func == nullptr) return nullptr;
   return create_table(name, mydocs_table_info(name), false);
+}
+
+void* open_or_create_vdb_engine(const std::string& name) {
+  if (void* engine = find_vdb_engine(name)) return engine;
+  if (InitV2Func == nullptr) return nullptr;
+  return create_or_open_table(name, !is_local_documents_table(name));
 }
 
 tig_gamma::Field make_field(const std::string& name, int16_t type_code, const void* bytes, size_t size) {

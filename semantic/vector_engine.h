@@ -43,7 +43,17 @@ void* find_vdb_engine(const std::string& name);
 void register_vdb_engine(const std::string& name, void* engine);
 
 // Opens every table directory under <root>/vectors/default and registers it.
+// A table whose schema is missing or unreadable gets it written again over
+// its readable documents; one that still cannot be opened is moved to
+// <root>/vectors/damaged/<name>-<time> and reported once (log and standard
+// error), and is created again, empty, by the next open_or_create_vdb_engine.
 bool init_vdb_engines();
+// The table registered under `name`; otherwise opens its folder (repaired as
+// above) or creates it (a local-documents table for "LumenFoldGeneral" and
+// "LumenFoldPrivate", a page table for any other name) and registers it.
+// One lock serialises openings and creations, so concurrent first users all
+// get the same table. Null when no table can be had.
+void* open_or_create_vdb_engine(const std::string& name);
 // Create a new page table / local-documents table (the caller registers).
 void* init_single_vdb_engine(const std::string& name);
 void* init_mydocs_vdb_engine(const std::string& name);

@@ -7,10 +7,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/json_numbers.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "base/thread_pool.h"
+#include "semantic/add_batches.h"
 #include "semantic/embedding_service.h"
 #include "semantic/embedding_state.h"
 #include "semantic/page_embedding.h"
@@ -35,10 +37,10 @@ std::string elapsed_ms(Clock::time_point from, Clock::time_point to) {
 
 int read_topn(const json& request) {
   if (!request.contains("topn")) return 10;
-  const int topn = request.at("topn").get<int>();
-  if (topn < 1 || topn > kMaxTopN)
-    throw std::invalid_argument("topn must be a number from 1 to " + std::to_string(kMaxTopN));
-  return topn;
+  // Read without wrapping: 2^32 + 1 or true must not become 1.
+  const std::optional<int32_t> topn = json_integer<int32_t>(request.at("topn"));
+  if (!topn || *topn < 1 || *topn > kMaxTopN) throw std::invalid_argument(whole_number_range_text("topn", 1, kMaxTopN));
+  return *topn;
 }
 
 json failure(int code, const std::string& message) {
@@ -194,7 +196,21 @@ json add_route_answer(const std::string& body) {
       return rest_envelope(400, "key must be 1 to 128 ASCII letters, digits, '-', '_' or '.' (not \".\" or \"..\")");
     if (!request.contains("files")) return rest_envelope(401, "files field is required!");
     const json& files = request.at("files");
-    if (files.is_array()) thread_pool().enqueue([key, files] { write_to_vexdb(key, files); });
+    if (!files.is_array()) return rest_envelope(200, "Add document successfully!");
+    CheckedPages checked = check_add_pages(files);
+    if (!checked.refusal.empty()) return failure(402, checked.refusal);
+    // One line per request, however many pages were junk.
+    if (checked.skipped > 0)
+      log_warn("/add {}: {} of {} pages skipped (pageContent, metadata.id, page_no or source missing or mistyped)",
+               key, checked.skipped, files.size());
+    if (checked.pages.empty()) return rest_envelope(200, "Add document successfully!");
+    // Without the embedding program no page can ever be embedded in this run.
+    if (vector_tables_are_open() && !is_embedding_package_downloaded)
+      return failure(403, "embedding server not ready!");
+    // Acknowledged only once the pages are in the journal: they are stored
+    // even when the process dies before the shared pool gets to them.
+    std::string error;
+    if (!accept_add_batch(key, std::move(checked.pages), error)) return failure(402, error);
     return rest_envelope(200, "Add document successfully!");
   } catch (const std::exception& e) {
     return failure(402, e.what());

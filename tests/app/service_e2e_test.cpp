@@ -180,17 +180,17 @@ TEST(ServiceShell, AnswersOnNonLoopbackAddress) {
   // Other interfaces are opened only on request, and then need the token.
   ServiceOptions options;
   options.env["LUMENFOLD_BIND_ADDRESS"] = "0.0.0.0";
-  options.env["LUMENFOLD_ACCESS_TOKEN"] = "e2e-token";
+  options.env["LUMENFOLD_ACCESS_TOKEN"] = "e2e-token-0123456789abcdef";
   ServiceProcess service(options);
   httplib::Client c(address, service.port());
-  for (const char* authorization : {"", "Bearer e2e-tokeN", "Basic e2e-token"}) {
+  for (const char* authorization : {"", "Bearer e2e-token-0123456789abcdeF", "Basic e2e-token-0123456789abcdef"}) {
     httplib::Headers headers;
     if (*authorization != '\0') headers.emplace("Authorization", authorization);
     auto refused = c.Post("/ping", headers, "", "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401) << authorization;
   }
-  auto res = c.Post("/ping", httplib::Headers{{"Authorization", "Bearer e2e-token"}}, "", "application/json");
+  auto res = c.Post("/ping", httplib::Headers{{"Authorization", "Bearer e2e-token-0123456789abcdef"}}, "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   // The loopback interface needs no token.

@@ -1,0 +1,21 @@
+// Keeps the embedding server running: starts the server program, and when
+// it exits (crash, kill, out of memory) starts it again after a pause that
+// doubles with each quick failure (1 s up to 60 s; back to 1 s once a run
+// lasted a minute). A server found listening on the port that the service
+// did not start (left over from an earlier run) is used as it is and
+// watched; when it stops listening the service starts its own.
+//
+// `is_embedding_server_ok` follows the server: false while it is down,
+// true once it listens again; then the "/add" batches that waited for it
+// are stored.
+//
+// Thread safety: start once (later calls do nothing); the watch runs on a
+// thread of its own and ends at shutdown, stopping the server.
+#pragma once
+
+#include <chrono>
+
+void start_embedding_watchdog();
+
+// Pause before the next start after `failures` quick exits in a row.
+std::chrono::seconds embedding_restart_pause(int failures);
