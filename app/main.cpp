@@ -14,6 +14,7 @@
 #include "rpc/rpc_endpoint.h"
 #include "semantic/vector_engine.h"
 #include "app/access_policy.h"
+#include "app/connection_guard.h"
 #include "app/http_server_setup.h"
 #include "app/rest_routes.h"
 #include "app/startup.h"
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   queue_startup_jobs();
   start_long_lived_threads();
 
-  httplib::Server server;
+  GuardedHttpServer server(connection_limits_from(std::getenv("LUMENFOLD_REQUEST_READ_SECONDS"),
+                                                  std::getenv("LUMENFOLD_MAX_CONNECTIONS_PER_ADDRESS")));
   configure_http_server(server, max_body_bytes);
   install_access_policy(server, access);
 
