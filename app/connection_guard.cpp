@@ -40,23 +40,14 @@ struct Connection {
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-std::string peer_address(int sock, int* port) {
+// The numeric address (and port) of one end of a socket: the peer's, or
+// our own.
+std::string socket_address(int sock, bool peer, int* port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
-  char host[NI_MAXHOST];
-  char service[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), service, sizeof(service),
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return std::string();
-  if (port != nullptr) *port = std::atoi(service);
-  return host;
-}
-
-std::string local_address(int sock, int* port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
+  const int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                      : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return std::string();
   char host[NI_MAXHOST];
   char service[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), service, sizeof(service),
@@ -116,8 +107,8 @@ class DeadlineStream : public httplib::Stream {
     }
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = peer_address(sock_, &port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { ip = local_address(sock_, &port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = socket_address(sock_, true, &port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { ip = socket_address(sock_, false, &port); }
   socket_t socket() const override { return sock_; }
 
  private:
@@ -252,7 +243,7 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits)
 GuardedHttpServer::~GuardedHttpServer() = default;
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  const std::string address = peer_address(sock, nullptr);
+  const std::string address = socket_address(sock, true, nullptr);
   std::shared_ptr<Connection> connection = connections_->admit(sock, address);
   if (!connection) {
     static const std::string body =
