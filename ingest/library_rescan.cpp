@@ -262,7 +262,12 @@ void LibraryRescan::finish() {
       ++gone;
     }
     for (auto it = files_.documents.begin(); it != files_.documents.end();) {
-      if (under(it->first, job_.root) && !scanned_paths.count(it->first) && left_the_library(it->first)) {
+      // A document recorded under another root came from the library the
+      // service mirrored before "/init" named this one: it leaves, like
+      // that library's items. (Content this library also holds stays, by
+      // its identity, below.)
+      const bool other_library = !under(it->first, job_.root);
+      if (other_library || (!scanned_paths.count(it->first) && left_the_library(it->first))) {
         superseded.insert(it->second.identity);
         it = files_.documents.erase(it);
         ++gone;

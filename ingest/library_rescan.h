@@ -15,7 +15,10 @@
 //   the new metadata, the old source deleted after the commit.
 // - With a scan of a whole folder (`MyDocsData::root`): items of the index
 //   whose folder under the root gives no file any more, and recorded
-//   documents under the root that the scan did not find, leave the index.
+//   documents under the root that the scan did not find, leave the index;
+//   so do the recorded documents (Office files, PDFs outside item folders)
+//   under any other root, which belong to a library scanned before "/init"
+//   named this one.
 //   A file or folder that exists but cannot be read now is kept (it may come
 //   back readable).
 // - Files that did not change are skipped without being opened.

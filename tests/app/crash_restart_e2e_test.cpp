@@ -1,13 +1,21 @@
 // kill -9 against the running service: a documents job cut short is queued
-// again at the next start ("indexStatus" says "building" until it ends), and
-// what a finished job indexed is found again without a new "/init".
+// again at the next start ("indexStatus" says "building" until it ends),
+// what a finished job indexed is found again without a new "/init", and
+// every page "/add" acknowledged is stored, also those still queued or
+// waiting for the embedding server when the process died.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -77,4 +85,92 @@ TEST(CrashRestart, CutJobResumesAndFinishedWorkSurvives) {
   EXPECT_EQ(third.rpc_result("buildIndex", {{"source", "zotero"}})["started"], true);
   const json after = third.wait_for_library_ready();
   EXPECT_EQ(after["docs"], kItems);
+}
+
+namespace {
+
+// The child of `service` named "embedding-server" (15 characters kept).
+pid_t embedding_child(pid_t service) {
+  pid_t found = -1;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == service && line.substr(open + 1, close - open - 1) == "embedding-serve") found = pid;
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+int stored_pages(const ServiceProcess& service, const std::string& key) {
+  auto res = service.post("/search", json{{"key", key}, {"query", "page"}}.dump());
+  if (!res) return -1;
+  const json answer = json::parse(res->body);
+  return answer.value("Code", 0) == 200 ? answer.value("Total", -1) : -1;
+}
+
+}  // namespace
+
+TEST(CrashRestart, AcknowledgedAddsSurviveKill) {
+  TempDir root;
+  ServiceOptions options;
+  options.root_dir = root.path() + "/root";
+  options.port = free_tcp_port();
+  options.env["LUMENFOLD_EMBEDDING_PORT"] = std::to_string(free_tcp_port());
+  constexpr int kClients = 4, kBatches = 10, kPages = 30;
+  {
+    ServiceProcess first(options);
+    // Let the embedding server come up, then stop it: the batches below are
+    // acknowledged while it is down, and the kill finds them queued or
+    // waiting for it.
+    pid_t server = -1;
+    for (int i = 0; i < 200 && server <= 0; ++i) {
+      server = embedding_child(first.pid());
+      if (server <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(server, 0);
+    ::kill(server, SIGKILL);
+    std::vector<std::thread> clients;
+    std::atomic<int> acknowledged{0};
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int b = 0; b < kBatches; ++b) {
+          json files = json::array();
+          for (int p = 0; p < kPages; ++p) {
+            const int id = (c * kBatches + b) * kPages + p;
+            files.push_back({{"pageContent", "acknowledged page " + std::to_string(id)},
+                             {"metadata", {{"id", id}, {"page_no", p + 1}, {"source", "kill.pdf"}}}});
+          }
+          auto res = first.post("/add", json{{"key", "acked"}, {"files", files}}.dump());
+          if (res && json::parse(res->body)["Code"] == 200) ++acknowledged;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(acknowledged, kClients * kBatches);
+    kill_hard(first);
+  }
+  ServiceProcess second(options);
+  int stored = -1;
+  for (int i = 0; i < 600 && stored != kClients * kBatches * kPages; ++i) {
+    stored = stored_pages(second, "acked");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(stored, kClients * kBatches * kPages);
+  // Stored batches leave the journal.
+  bool journal_empty = false;
+  for (int i = 0; i < 100 && !journal_empty; ++i) {
+    journal_empty = std::filesystem::is_empty(options.root_dir + "/add-journal");
+    if (!journal_empty) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(journal_empty);
 }

@@ -161,4 +161,39 @@ TEST(LibraryChanges, RescansKeepSearchInStepWithTheLibraryAcrossARestart) {
   check_library(restarted);
 }
 
+// "/init" naming another data folder: the index then holds that library
+// alone, its item PDFs as well as its Office files and loose PDFs; a file
+// whose content the new library also holds stays findable under it.
+TEST(LibraryChanges, InitAtAnotherDataFolderMirrorsThatLibraryAlone) {
+  TempDir old_library;
+  const std::string old_storage = old_library.path() + "/storage";
+  write_file(old_storage + "/OLDITEM1/.zotero-ft-cache", "walrus colonies\n");
+  write_docx_words(old_storage + "/old-docs/w.docx", "narwhal tusks");
+  write_item_pdf(old_storage + "/old-docs/loose.pdf", "quokka smiles");
+  write_docx_words(old_storage + "/old-docs/shared.docx", "axolotl gills");
+  TempDir new_library;
+  const std::string new_storage = new_library.path() + "/storage";
+  write_file(new_storage + "/NEWITEM1/.zotero-ft-cache", "ibis feathers\n");
+  write_docx_words(new_storage + "/new-docs/n.docx", "okapi stripes");
+  write_docx_words(new_storage + "/copied/shared.docx", "axolotl gills");
+
+  ServiceOptions options;
+  options.env["LUMENFOLD_REALTIME_SEARCH_MS"] = "100";
+  options.env["LUMENFOLD_INDEX_WORKERS"] = "2";
+  ServiceProcess service(options);
+  rescan(service, {{"zotero_data_dir", old_library.path()}});
+  ASSERT_TRUE(eventually([&] { return search_finds(service, "old-docs", "quokka"); }));
+  EXPECT_EQ(total_indexed(service), 4);
+
+  rescan(service, {{"zotero_data_dir", new_library.path()}});
+  ASSERT_TRUE(eventually([&] { return total_indexed(service) == 3; })) << total_indexed(service);
+  const std::pair<const char*, bool> words[] = {{"walrus", false}, {"narwhal", false}, {"quokka", false},
+                                                {"ibis", true},    {"okapi", true},    {"axolotl", true}};
+  for (const auto& [word, found] : words) {
+    const json results = service.rpc_result(
+        "search", {{"source", "zotero"}, {"targets", {"x"}}, {"query", word}, {"k", 50}})["results"];
+    EXPECT_EQ(!results.empty(), found) << word << ": " << results.dump();
+  }
+}
+
 }  // namespace
