@@ -13,10 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 
+#include "tests/support/process_threads.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -89,28 +87,6 @@ TEST(CrashRestart, CutJobResumesAndFinishedWorkSurvives) {
 
 namespace {
 
-// The child of `service` named "embedding-server" (15 characters kept).
-pid_t embedding_child(pid_t service) {
-  pid_t found = -1;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == service && line.substr(open + 1, close - open - 1) == "embedding-serve") found = pid;
-  }
-  if (proc) ::closedir(proc);
-  return found;
-}
-
 int stored_pages(const ServiceProcess& service, const std::string& key) {
   auto res = service.post("/search", json{{"key", key}, {"query", "page"}}.dump());
   if (!res) return -1;
@@ -134,7 +110,7 @@ TEST(CrashRestart, AcknowledgedAddsSurviveKill) {
     // waiting for it.
     pid_t server = -1;
     for (int i = 0; i < 200 && server <= 0; ++i) {
-      server = embedding_child(first.pid());
+      server = child_process_named(first.pid(), "embedding-server");
       if (server <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GT(server, 0);

@@ -3,7 +3,6 @@
 // concurrent first "/add"s to a new table, junk pages, damaged table
 // folders, a killed embedding server, and slow or numerous clients.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,8 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "tests/rpc/rpc_test_support.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,30 +60,6 @@ bool table_total_becomes(const ServiceProcess& service, const std::string& key, 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return table_total(service, key) == wanted;
-}
-
-// The embedding server the service started: its child named
-// "embedding-server" (the kernel keeps 15 characters of the name).
-pid_t embedding_server_of(pid_t service) {
-  DIR* proc = ::opendir("/proc");
-  pid_t found = -1;
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == service && name == std::string("embedding-server").substr(0, 15)) found = pid;
-  }
-  if (proc) ::closedir(proc);
-  return found;
 }
 
 int connect_loopback(int port) {
@@ -250,13 +224,13 @@ TEST(Reliability, KilledEmbeddingServerIsStartedAgainAndWaitingPagesStored) {
   ServiceProcess service(vector_options(root.path()));
   EXPECT_EQ(post(service, "/add", json{{"key", "watched"}, {"files", pages(1, 10, "before")}}.dump())["Code"], 200);
   ASSERT_TRUE(table_total_becomes(service, "watched", 10));
-  const pid_t server = embedding_server_of(service.pid());
+  const pid_t server = child_process_named(service.pid(), "embedding-server");
   ASSERT_GT(server, 0);
   ::kill(server, SIGKILL);
   // Sent while the server is down: acknowledged, and stored once it is back.
   EXPECT_EQ(post(service, "/add", json{{"key", "watched"}, {"files", pages(100, 20, "during")}}.dump())["Code"], 200);
   EXPECT_TRUE(table_total_becomes(service, "watched", 30)) << table_total(service, "watched");
-  const pid_t restarted = embedding_server_of(service.pid());
+  const pid_t restarted = child_process_named(service.pid(), "embedding-server");
   EXPECT_GT(restarted, 0);
   EXPECT_NE(restarted, server);
   // Killed again: started again (the pause doubles, from 1 s).
@@ -291,7 +265,9 @@ TEST(Reliability, SlowClientsAreCutOffAndOneAddressIsCapped) {
     }
     ++sent;
     // The cap: at most four of the eight are kept from the first moment on.
-    if (sent == 3) EXPECT_GE(std::count(closed.begin(), closed.end(), true), kSlow - 4);
+    if (sent == 3) {
+      EXPECT_GE(std::count(closed.begin(), closed.end(), true), kSlow - 4);
+    }
     if (!answered_meanwhile) {
       auto ping = service.post("/ping", "");
       answered_meanwhile = ping && ping->status == 200;
