@@ -134,6 +134,16 @@ void replay_add_journal() {
   if (batches.empty()) return;
   size_t pages = 0;
   for (JournalBatch& journal : batches) {
+    // Checked again as if sent now: the file is outside input once it is
+    // on disk.
+    CheckedPages checked = check_add_pages(journal.pages);
+    if (!is_valid_table_key(journal.key) || !checked.refusal.empty()) {
+      log_error("batch {} of {} names no valid table or holds numbers out of range: not stored", journal.sequence,
+                add_journal_dir());
+      retire_journal_batch(journal.sequence);
+      continue;
+    }
+    journal.pages = std::move(checked.pages);
     auto batch = std::make_shared<Batch>();
     batch->sequence = journal.sequence;
     batch->key = std::move(journal.key);
