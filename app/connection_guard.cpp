@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/access_policy.h"
 #include "app/rest_envelope.h"
 #include "base/env_number.h"
 #include "base/logging.h"
@@ -243,7 +244,10 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits)
 GuardedHttpServer::~GuardedHttpServer() = default;
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  const std::string address = socket_address(sock, true, nullptr);
+  // Every process of this machine may connect from any address of
+  // 127.0.0.0/8: the loopback interface counts as one client address.
+  std::string address = socket_address(sock, true, nullptr);
+  if (is_loopback_address(address)) address = "loopback";
   std::shared_ptr<Connection> connection = connections_->admit(sock, address);
   if (!connection) {
     static const std::string body =

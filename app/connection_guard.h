@@ -11,7 +11,9 @@
 //   is closed; when all of them are running handlers, the new one is
 //   answered 503 and closed. So a flood from one address never holds more
 //   than that many workers, and a new request from the same address (the
-//   plug-in shares 127.0.0.1 with every local program) still gets in.
+//   plug-in shares 127.0.0.1 with every local program) still gets in. All
+//   loopback addresses (127.0.0.0/8, ::1) count as one address, since a
+//   local program may connect from any of them.
 //
 // Everything else (parsing, routing, handlers, answers) is the library's.
 //

@@ -8,23 +8,27 @@ request deadline and the per-address cap so high that neither acts: the
 behaviour before they existed). Each slow client opens a connection from
 127.0.0.1 and sends a "/ping" request two bytes every 200 ms; when the
 service closes it, it connects again after RECONNECT_PAUSE seconds
-(environment, default 1). Meanwhile a probe sends "/ping" on a
+(environment, default 1). SOURCE_ADDRESSES=n (environment) spreads them
+over n loopback source addresses, 127.0.0.2 on. Meanwhile a probe sends "/ping" on a
 new connection every 100 ms (timeout 15 s). Prints the probe's latencies,
 timeouts and the most connections the service held at once (established
 sockets on its port, from /proc/net/tcp, sampled beside each probe)."""
 import asyncio, json, os, signal, socket, subprocess, sys, tempfile, time
 
 RECONNECT_PAUSE = float(os.environ.get("RECONNECT_PAUSE", "1.0"))
+SOURCE_ADDRESSES = int(os.environ.get("SOURCE_ADDRESSES", "1"))
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
 REQUEST = b"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n" + b" " * 400
 
-async def slow_client(port, stop, stats):
+async def slow_client(port, stop, stats, index):
+    # SOURCE_ADDRESSES=n spreads the clients over 127.0.0.2 .. 127.0.0.(n+1).
+    local = (f"127.0.0.{2 + index % SOURCE_ADDRESSES}", 0) if SOURCE_ADDRESSES > 1 else None
     while time.monotonic() < stop:
         try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=local)
         except OSError:
             stats["connect_errors"] += 1; await asyncio.sleep(0.2); continue
         stats["connections"] += 1
@@ -103,7 +107,7 @@ def main():
         lat, failures, held = [], [], []
         async def run():
             stop = time.monotonic() + seconds
-            tasks = [asyncio.create_task(slow_client(port, stop, stats)) for _ in range(clients)]
+            tasks = [asyncio.create_task(slow_client(port, stop, stats, i)) for i in range(clients)]
             await asyncio.sleep(1.0)  # let the slow clients take their places first
             await probe(port, stop, lat, failures, proc.pid, held)
             await asyncio.gather(*tasks)
@@ -111,7 +115,7 @@ def main():
         lat.sort()
         pct = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else float("nan")
         print(json.dumps({
-            "guards": "on" if guards else "off", "slow_clients": clients, "seconds": seconds,
+            "guards": "on" if guards else "off", "slow_clients": clients, "source_addresses": SOURCE_ADDRESSES, "seconds": seconds,
             "pings_answered": len(lat), "pings_failed": len(failures),
             "ping_p50_ms": round(pct(0.5), 2), "ping_p99_ms": round(pct(0.99), 2),
             "ping_max_ms": round(lat[-1], 2) if lat else None,
