@@ -281,3 +281,20 @@ TEST(Reliability, SlowClientsAreCutOffAndOneAddressIsCapped) {
   // A whole request sent at once is served as before.
   EXPECT_EQ(service.post("/ping", "")->status, 200);
 }
+
+TEST(Reliability, AddWithoutAnEmbeddingProgramIsRefused) {
+  TempDir root;
+  // The package cannot be installed where a file takes its folder's name.
+  write_file(root.path() + "/embeddings", "not a folder");
+  ServiceProcess service(vector_options(root.path()));
+  json answer;
+  // Refused once start-up has settled the vector side (at first the pages
+  // would wait for it).
+  ASSERT_TRUE(eventually([&] {
+    answer = post(service, "/add", json{{"key", "nowhere"}, {"files", pages(1, 2, "lost")}}.dump());
+    return answer.value("Code", 0) == 403;
+  })) << answer.dump();
+  EXPECT_EQ(answer["Message"], "embedding server not ready!");
+  // A batch without storable pages is still acknowledged as before.
+  EXPECT_EQ(post(service, "/add", R"({"key":"nowhere","files":[]})")["Code"], 200);
+}
