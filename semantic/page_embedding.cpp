@@ -27,6 +27,7 @@ constexpr auto kEmbeddingRetryPause = std::chrono::milliseconds(200);
 bool embedding_server_listening() {
   return is_embedding_server_ok && tcp_port_listening(embedding_server_port) == 0;
 }
+
 // Already indexed pages are embedded in batches of this many per queued task,
 // so pages that ingestion adds meanwhile get their turn between batches.
 constexpr int32_t kBackfillBatch = 256;
