@@ -13,7 +13,7 @@ over n loopback source addresses, 127.0.0.2 on. Meanwhile a probe sends "/ping" 
 new connection every 100 ms (timeout 15 s). Prints the probe's latencies,
 timeouts and the most connections the service held at once (established
 sockets on its port, from /proc/net/tcp, sampled beside each probe)."""
-import asyncio, json, os, signal, socket, subprocess, sys, tempfile, time
+import asyncio, json, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 RECONNECT_PAUSE = float(os.environ.get("RECONNECT_PAUSE", "1.0"))
 SOURCE_ADDRESSES = int(os.environ.get("SOURCE_ADDRESSES", "1"))
@@ -126,7 +126,8 @@ def main():
     finally:
         proc.send_signal(signal.SIGTERM)
         try: proc.wait(20)
-        except subprocess.TimeoutExpired: proc.kill()
+        except subprocess.TimeoutExpired: proc.kill(); proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
 
 if __name__ == "__main__":
     main()
