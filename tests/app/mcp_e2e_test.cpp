@@ -215,6 +215,12 @@ TEST_F(McpEndToEnd, BoundedAnswersSayHowToGoOn) {
     ASSERT_EQ(found.size(), 1u) << arguments.dump() << found.dump();
     EXPECT_EQ(found[0]["id"], key);
   }
+  // Hybrid ranking finds the item, and its vector hits obey the filters too.
+  const json hybrid = call_tool("search_library", {{"query", "zymurgy lager yeast"}, {"mode", "hybrid"}});
+  ASSERT_FALSE(hybrid["result"]["structuredContent"]["results"].empty()) << hybrid.dump();
+  EXPECT_EQ(hybrid["result"]["structuredContent"]["results"][0]["id"], "FERMENT1") << hybrid.dump();
+  const json filtered = call_tool("search_library", {{"query", "zymurgy lager yeast"}, {"mode", "hybrid"}, {"tags", {"ice"}}});
+  EXPECT_TRUE(filtered["result"]["structuredContent"]["results"].empty()) << filtered.dump();
   const json cite = call_tool("get_citation", {{"item_id", "FERMENT1"}, {"format", "bibtex"}});
   EXPECT_EQ(cite["result"]["structuredContent"]["citation"].get<std::string>().rfind("@misc{FERMENT1,", 0), 0u) << cite.dump();
 }
