@@ -84,8 +84,10 @@ json call_tool(const json& params) {
     json text = json{{"type", "text"}, {"text", structured.dump(-1, ' ', false, json::error_handler_t::replace)}};
     return json{{"content", json::array({std::move(text)})}, {"structuredContent", std::move(structured)}, {"isError", false}};
   } catch (const ToolInputError& e) {
+    log_info("mcp: tool {} refused its arguments: {}", name, input_excerpt(e.what()));
     return tool_error(name + ": " + e.what());
   } catch (const quirewise_rpc::DomainError& e) {
+    log_info("mcp: tool {} could not serve the call: {}", name, input_excerpt(e.what()));
     return tool_error(name + ": " + e.what());
   } catch (const std::exception& e) {
     log_error("mcp: tool {} failed: {}", name, input_excerpt(e.what()));

@@ -212,9 +212,13 @@ json get_passages(const json& arguments) {
   const std::string id = arguments["item_id"];
   const json found = quirewise_rpc::rpc_search_passages(
       {{"source", source_of(arguments)}, {"docId", id}, {"query", arguments["query"]}, {"k", arguments.value("limit", 5)}});
-  return json{{"item_id", id},
-              {"passages", found["passages"]},
-              {"note", "Page numbers count the PDF's pages from 1. Read whole pages with read_item_text."}};
+  const int limit = arguments.value("limit", 5);
+  std::string note = "Page numbers count the PDF's pages from 1. Read whole pages with read_item_text.";
+  if (static_cast<int>(found["passages"].size()) == limit && limit < kMaxPassages) {
+    note += " More passages may match: call again with a larger limit (at most " + std::to_string(kMaxPassages) + ").";
+  }
+  // A group item's passage is its whole note: long ones are cut here.
+  return json{{"item_id", id}, {"passages", capped(found["passages"], kMaxFieldBytes)}, {"note", note}};
 }
 
 // --- get_item ---------------------------------------------------------------
@@ -312,7 +316,7 @@ json get_citation(const json& arguments) {
   const std::string format = arguments.value("format", std::string("formatted"));
   const json rendered = quirewise_rpc::rpc_get_citation(
       {{"source", source_of(arguments)}, {"id", arguments["item_id"]}, {"format", format}});
-  return json{{"item_id", arguments["item_id"]}, {"format", format}, {"citation", rendered["citation"]}};
+  return json{{"item_id", arguments["item_id"]}, {"format", format}, {"citation", capped(rendered["citation"], kMaxCitationBytes)}};
 }
 
 // --- list_collections, list_tags ----------------------------------------------

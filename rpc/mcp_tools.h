@@ -40,5 +40,6 @@ inline constexpr int kMaxPagesPerRead = 20;
 inline constexpr size_t kMaxTextBytesPerRead = 48 * 1024;
 inline constexpr size_t kMaxListEntries = 200;
 inline constexpr size_t kMaxFieldBytes = 4000;
+inline constexpr size_t kMaxCitationBytes = 16000;
 
 }  // namespace lumenfold_mcp
