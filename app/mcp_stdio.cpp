@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -61,10 +61,11 @@ class Bridge {
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      note_cancellation(line);
+      json message = json::parse(line, nullptr, false);
+      note_message(message);
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        queue_.push_back(std::move(line));
+        queue_.push_back({std::move(line), std::move(message)});
       }
       queue_ready_.notify_one();
       line.clear();
@@ -98,34 +99,39 @@ class Bridge {
     return h;
   }
 
-  // Remembers the request a "notifications/cancelled" names, before any
-  // worker can write its answer.
-  void note_cancellation(const std::string& line) {
-    if (line.find("notifications/cancelled") == std::string::npos) return;
-    const json message = json::parse(line, nullptr, false);
-    if (!message.is_object() || message.value("method", std::string()) != "notifications/cancelled") return;
-    if (!message.contains("params") || !message["params"].is_object() || !message["params"].contains("requestId")) return;
+  // Before any worker can answer it: a request is pending until its answer
+  // is written, and a "notifications/cancelled" marks a pending request so
+  // that its answer is dropped (cancelling one already answered, or unknown,
+  // does nothing).
+  void note_message(const json& message) {
+    const lumenfold_mcp::MessageKind kind = lumenfold_mcp::classify_message(message);
     std::lock_guard<std::mutex> lock(state_mutex_);
-    cancelled_.insert(message["params"]["requestId"].dump());
+    if (kind == lumenfold_mcp::MessageKind::kRequest) {
+      pending_[message["id"].dump()] = false;
+      return;
+    }
+    if (kind != lumenfold_mcp::MessageKind::kNotification || message["method"] != "notifications/cancelled") return;
+    if (!message.contains("params") || !message["params"].is_object() || !message["params"].contains("requestId")) return;
+    auto it = pending_.find(message["params"]["requestId"].dump());
+    if (it != pending_.end()) it->second = true;
   }
 
   void work() {
     auto client = make_client();
     while (true) {
-      std::string line;
+      Incoming incoming;
       {
         std::unique_lock<std::mutex> lock(queue_mutex_);
         queue_ready_.wait(lock, [this] { return input_ended_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        line = std::move(queue_.front());
+        incoming = std::move(queue_.front());
         queue_.pop_front();
       }
-      forward(*client, line);
+      forward(*client, incoming.line, incoming.message);
     }
   }
 
-  void forward(httplib::Client& client, const std::string& line) {
-    const json message = json::parse(line, nullptr, false);
+  void forward(httplib::Client& client, const std::string& line, const json& message) {
     const bool request = lumenfold_mcp::classify_message(message) == lumenfold_mcp::MessageKind::kRequest;
     const bool initialize = request && message["method"] == "initialize";
     std::optional<std::string> session;
@@ -146,7 +152,7 @@ class Bridge {
     if (!result) {
       std::cerr << "lumenfold-agent --mcp: the service at " << service_url(target_)
                 << " is not reachable: " << httplib::to_string(result.error()) << std::endl;
-      if (request) {
+      if (request && !take_cancelled(message["id"])) {
         write(lumenfold_mcp::error_message(message["id"], lumenfold_mcp::kInternalError,
                                            "the lumenfold service at " + service_url(target_) +
                                                " is not reachable (" + httplib::to_string(result.error()) + ")")
@@ -155,9 +161,8 @@ class Bridge {
       return;
     }
     if (initialize && result->status == 200) remember_session(*result);
-    if (result->body.empty()) return;
-    if (request && was_cancelled(message["id"])) return;
-    write(result->body);
+    if (request && take_cancelled(message["id"])) return;
+    if (!result->body.empty()) write(result->body);
   }
 
   void remember_session(const httplib::Response& response) {
@@ -170,9 +175,14 @@ class Bridge {
     }
   }
 
-  bool was_cancelled(const json& id) {
+  // Ends a pending request; true when the client cancelled it.
+  bool take_cancelled(const json& id) {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    return cancelled_.erase(id.dump()) > 0;
+    auto it = pending_.find(id.dump());
+    if (it == pending_.end()) return false;
+    const bool cancelled = it->second;
+    pending_.erase(it);
+    return cancelled;
   }
 
   void write(const std::string& text) {
@@ -183,12 +193,18 @@ class Bridge {
   const McpBridgeTarget target_;
   std::mutex queue_mutex_;
   std::condition_variable queue_ready_;
-  std::deque<std::string> queue_;  // guarded by queue_mutex_
+  struct Incoming {
+    std::string line;
+    json message;  // discarded (not JSON) when the line does not parse
+  };
+  std::deque<Incoming> queue_;  // guarded by queue_mutex_
   bool input_ended_ = false;       // guarded by queue_mutex_
   mutable std::mutex state_mutex_;
   std::string session_id_;          // guarded by state_mutex_
   std::string protocol_version_;    // guarded by state_mutex_
-  std::set<std::string> cancelled_;  // request ids (JSON text); guarded by state_mutex_
+  // Requests read and not yet answered (id as JSON text) -> cancelled by
+  // the client; guarded by state_mutex_.
+  std::map<std::string, bool> pending_;
   std::mutex out_mutex_;            // one writer of standard output at a time
 };
 
