@@ -8,10 +8,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <map>
 #include <thread>
 #include <vector>
 
+#include "app/mcp_pending_requests.h"
 #include "base/input_limits.h"
 #include "rpc/mcp_protocol.h"
 
@@ -62,7 +62,7 @@ class Bridge {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
       json message = json::parse(line, nullptr, false);
-      note_message(message);
+      pending_.note(message);
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         queue_.push_back({std::move(line), std::move(message)});
@@ -97,23 +97,6 @@ class Bridge {
     }
     if (!target_.access_token.empty()) h.emplace("Authorization", "Bearer " + target_.access_token);
     return h;
-  }
-
-  // Before any worker can answer it: a request is pending until its answer
-  // is written, and a "notifications/cancelled" marks a pending request so
-  // that its answer is dropped (cancelling one already answered, or unknown,
-  // does nothing).
-  void note_message(const json& message) {
-    const lumenfold_mcp::MessageKind kind = lumenfold_mcp::classify_message(message);
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (kind == lumenfold_mcp::MessageKind::kRequest) {
-      pending_[message["id"].dump()] = false;
-      return;
-    }
-    if (kind != lumenfold_mcp::MessageKind::kNotification || message["method"] != "notifications/cancelled") return;
-    if (!message.contains("params") || !message["params"].is_object() || !message["params"].contains("requestId")) return;
-    auto it = pending_.find(message["params"]["requestId"].dump());
-    if (it != pending_.end()) it->second = true;
   }
 
   void work() {
@@ -152,7 +135,7 @@ class Bridge {
     if (!result) {
       std::cerr << "lumenfold-agent --mcp: the service at " << service_url(target_)
                 << " is not reachable: " << httplib::to_string(result.error()) << std::endl;
-      if (request && !take_cancelled(message["id"])) {
+      if (request && !pending_.take_cancelled(message["id"])) {
         write(lumenfold_mcp::error_message(message["id"], lumenfold_mcp::kInternalError,
                                            "the lumenfold service at " + service_url(target_) +
                                                " is not reachable (" + httplib::to_string(result.error()) + ")")
@@ -161,7 +144,7 @@ class Bridge {
       return;
     }
     if (initialize && result->status == 200) remember_session(*result);
-    if (request && take_cancelled(message["id"])) return;
+    if (request && pending_.take_cancelled(message["id"])) return;
     if (!result->body.empty()) write(result->body);
   }
 
@@ -173,16 +156,6 @@ class Bridge {
         answer["result"].contains("protocolVersion") && answer["result"]["protocolVersion"].is_string()) {
       protocol_version_ = answer["result"]["protocolVersion"];
     }
-  }
-
-  // Ends a pending request; true when the client cancelled it.
-  bool take_cancelled(const json& id) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    auto it = pending_.find(id.dump());
-    if (it == pending_.end()) return false;
-    const bool cancelled = it->second;
-    pending_.erase(it);
-    return cancelled;
   }
 
   void write(const std::string& text) {
@@ -202,9 +175,7 @@ class Bridge {
   mutable std::mutex state_mutex_;
   std::string session_id_;          // guarded by state_mutex_
   std::string protocol_version_;    // guarded by state_mutex_
-  // Requests read and not yet answered (id as JSON text) -> cancelled by
-  // the client; guarded by state_mutex_.
-  std::map<std::string, bool> pending_;
+  McpPendingRequests pending_;
   std::mutex out_mutex_;            // one writer of standard output at a time
 };
 
