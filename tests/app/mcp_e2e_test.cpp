@@ -140,6 +140,11 @@ TEST_F(McpEndToEnd, OfficialSdkClientOverStdioAndHttp) {
     EXPECT_NE(run["page"]["pages"][0]["text"].get<std::string>().find("Methods of the brewery"), std::string::npos);
     EXPECT_EQ(run["page"]["last_page"], 4);
     EXPECT_EQ(run["unknownItem"]["isError"], true);
+    EXPECT_EQ(run["others"]["get_item"]["id"], "FERMENT1");
+    EXPECT_EQ(run["others"]["get_citation"]["citation"]["id"], "FERMENT1");
+    EXPECT_EQ(run["others"]["list_collections"]["collections"], json({{{"items", 1}, {"name", "Earth"}}, {{"items", 1}, {"name", "Microbes"}}}));
+    EXPECT_EQ(run["others"]["list_tags"]["total"], 2);
+    EXPECT_EQ(run["others"]["index_status"]["status"], "ready");
   }
 }
 

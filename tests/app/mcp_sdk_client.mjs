@@ -21,6 +21,20 @@ async function exercise(transport) {
   const passages = await client.callTool({ name: 'get_passages', arguments: { item_id: best, query, limit: 3 } });
   const page = await client.callTool({ name: 'read_item_text', arguments: { item_id: best, from_page: 2, to_page: 2 } });
   const unknown = await client.callTool({ name: 'get_item', arguments: { item_id: 'NO-SUCH-ITEM' } });
+  // The other tools once each: the SDK checks every structured answer
+  // against the tool's output schema.
+  const others = {};
+  for (const [name, args] of [
+    ['get_item', { item_id: best }],
+    ['get_citation', { item_id: best, format: 'csljson' }],
+    ['list_collections', {}],
+    ['list_tags', {}],
+    ['index_status', {}],
+  ]) {
+    const answer = await client.callTool({ name, arguments: args });
+    if (answer.isError) throw new Error(`${name}: ${answer.content[0]?.text}`);
+    others[name] = answer.structuredContent;
+  }
   await client.ping();
   const server = client.getServerVersion();
   await client.close();
@@ -31,6 +45,7 @@ async function exercise(transport) {
     passages: passages.structuredContent,
     page: page.structuredContent,
     unknownItem: { isError: unknown.isError, text: unknown.content[0]?.text },
+    others,
   };
 }
 
