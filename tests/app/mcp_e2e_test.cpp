@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -220,12 +221,22 @@ TEST_F(McpEndToEnd, BoundedAnswersSayHowToGoOn) {
     ASSERT_EQ(found.size(), 1u) << arguments.dump() << found.dump();
     EXPECT_EQ(found[0]["id"], key);
   }
-  // Hybrid ranking finds the item, and its vector hits obey the filters too.
-  const json hybrid = call_tool("search_library", {{"query", "zymurgy lager yeast"}, {"mode", "hybrid"}});
+  // Hybrid ranking finds the item, and its vector hits obey the filters
+  // too: the text of FERMENT1's page 3 is its page's nearest vector, but
+  // with the tag of the other item only that one may come back.
+  const std::string page3 = "Zymurgy kinetics of lager yeast Page 3 discussion sentence 0 explains the method in plain words.";
+  auto vectors_ready = [] {
+    auto r = service_->post("/search", json{{"key", "LumenFoldGeneral"}, {"query", "yeast"}, {"topn", 1}}.dump());
+    return r && json::parse(r->body).value("Total", 0) >= 6;
+  };
+  for (int wait = 0; wait < 300 && !vectors_ready(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(vectors_ready()) << "the six pages were not embedded";
+  const json hybrid = call_tool("search_library", {{"query", page3}, {"mode", "hybrid"}});
   ASSERT_FALSE(hybrid["result"]["structuredContent"]["results"].empty()) << hybrid.dump();
   EXPECT_EQ(hybrid["result"]["structuredContent"]["results"][0]["id"], "FERMENT1") << hybrid.dump();
-  const json filtered = call_tool("search_library", {{"query", "zymurgy lager yeast"}, {"mode", "hybrid"}, {"tags", {"ice"}}});
-  EXPECT_TRUE(filtered["result"]["structuredContent"]["results"].empty()) << filtered.dump();
+  EXPECT_FALSE(hybrid["result"]["structuredContent"].contains("note")) << hybrid.dump();
+  const json filtered = call_tool("search_library", {{"query", page3}, {"mode", "hybrid"}, {"tags", {"ice"}}});
+  for (const auto& item : filtered["result"]["structuredContent"]["results"]) EXPECT_EQ(item["id"], "GLACIER2") << filtered.dump();
   const json cite = call_tool("get_citation", {{"item_id", "FERMENT1"}, {"format", "bibtex"}});
   EXPECT_EQ(cite["result"]["structuredContent"]["citation"].get<std::string>().rfind("@misc{FERMENT1,", 0), 0u) << cite.dump();
 }
