@@ -55,6 +55,11 @@ bool origin_listed(const AccessPolicy& policy, const std::string& origin) {
          policy.allowed_origins.end();
 }
 
+bool own_origin(const AccessPolicy& policy, const std::string& origin) {
+  const std::string lowered = lower_ascii(origin);
+  return std::find(policy.own_origins.begin(), policy.own_origins.end(), lowered) != policy.own_origins.end();
+}
+
 bool bearer_token_matches(const AccessPolicy& policy, const std::string& authorization) {
   static const std::string kBearer = "bearer ";
   if (policy.access_token.empty() || authorization.size() <= kBearer.size()) return false;
@@ -135,6 +140,19 @@ AccessPolicy resolve_access_policy(const char* bind_address, const char* access_
   return policy;
 }
 
+void set_own_origins(AccessPolicy& policy, int port) {
+  std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
+  hosts.insert(hosts.end(), policy.host_names.begin(), policy.host_names.end());
+  policy.own_origins.clear();
+  for (const std::string& host : hosts) {
+    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    const std::string origin = "http://" + lower_ascii(name) + ":" + std::to_string(port);
+    if (std::find(policy.own_origins.begin(), policy.own_origins.end(), origin) == policy.own_origins.end()) {
+      policy.own_origins.push_back(origin);
+    }
+  }
+}
+
 int check_request_access(const AccessPolicy& policy, const RequestOrigin& request, std::string& message) {
   const bool has_token = bearer_token_matches(policy, request.authorization);
   if (!is_loopback_address(request.remote_addr) && !has_token) {
@@ -149,7 +167,8 @@ int check_request_access(const AccessPolicy& policy, const RequestOrigin& reques
       return 403;
     }
   }
-  if (!request.origin.empty() && is_web_origin(request.origin) && !origin_listed(policy, request.origin)) {
+  if (!request.origin.empty() && is_web_origin(request.origin) && !origin_listed(policy, request.origin) &&
+      !own_origin(policy, request.origin)) {
     message = "origin \"" + input_excerpt(request.origin) + "\" is not allowed (LUMENFOLD_ALLOWED_ORIGINS)";
     return 403;
   }

@@ -12,7 +12,9 @@
 //   pages send) is refused with 403 and no cross-origin headers unless the
 //   origin is listed in LUMENFOLD_ALLOWED_ORIGINS (separated by commas or
 //   blanks); a listed origin is echoed in Access-Control-Allow-Origin in
-//   place of "*". Requests without an Origin (the plug-in inside Zotero,
+//   place of "*". The service's own origins (http://127.0.0.1:PORT,
+//   http://localhost:PORT and the bound address with the port) are served
+//   too: a page there can only be the service itself. Requests without an Origin (the plug-in inside Zotero,
 //   curl, scripts) are served as before.
 // A request carrying the valid token passes the Host check (a browser cannot
 // add the header to a cross-site request without a pre-flight, which the
@@ -36,6 +38,8 @@ struct AccessPolicy {
   // the bound address, or every local interface address when bound to the
   // wildcard address.
   std::vector<std::string> host_names;
+  // "http://host:port" origins of the service itself (set_own_origins).
+  std::vector<std::string> own_origins;
   // Set when the settings cannot be used; start-up prints it and exits with
   // status 2.
   std::string error;
@@ -49,6 +53,10 @@ inline constexpr size_t kMinAccessTokenLength = 16;
 // empty) must hold at least kMinAccessTokenLength characters and not only
 // blanks, wherever the service listens.
 AccessPolicy resolve_access_policy(const char* bind_address, const char* access_token, const char* allowed_origins);
+
+// Fills `own_origins` for the port the service listens on: the loopback
+// names and every host name of `host_names` (IPv6 addresses in brackets).
+void set_own_origins(AccessPolicy& policy, int port);
 
 // What a request shows about where it comes from.
 struct RequestOrigin {

@@ -11,13 +11,17 @@ CommandLine scan_command_line(const std::vector<std::string>& args) {
       result.pdf_worker = true;
       return result;
     }
+    if (args[i] == "--mcp") {
+      result.mcp = true;
+      continue;
+    }
     if (args[i] == "--port" && i + 1 < args.size()) {
       result.port_text = args[i + 1];
       ++i;
     }
   }
   // A lone "--port" is a "--port" without value, which is ignored.
-  if (args.size() == 2 && args[1] != "--port") result.port_text = args[1];
+  if (args.size() == 2 && args[1] != "--port" && args[1] != "--mcp") result.port_text = args[1];
   return result;
 }
 
@@ -31,7 +35,7 @@ ServiceSettings resolve_service_settings(const CommandLine& command_line,
     if (!parsed || *parsed < 1 || *parsed > 65535) {
       settings.error = "invalid port \"" + *command_line.port_text +
                        "\": expected a decimal number from 1 to 65535\n"
-                       "usage: lumenfold-agent [--port N | N] [--pdf-worker]";
+                       "usage: lumenfold-agent [--port N | N] [--mcp] [--pdf-worker]";
       return settings;
     }
     settings.port = *parsed;

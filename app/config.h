@@ -14,6 +14,7 @@
 // What the command line asks for.
 struct CommandLine {
   bool pdf_worker = false;
+  bool mcp = false;  // --mcp: the MCP server on standard input and output
   std::optional<std::string> port_text;  // the port argument, not yet parsed
 };
 CommandLine scan_command_line(const std::vector<std::string>& args);

@@ -16,6 +16,8 @@
 #include "app/access_policy.h"
 #include "app/connection_guard.h"
 #include "app/http_server_setup.h"
+#include "app/mcp_stdio.h"
+#include "rpc/mcp_http.h"
 #include "app/rest_routes.h"
 #include "app/startup.h"
 #include "app/config.h"
@@ -47,6 +49,17 @@ int main(int argc, char** argv) {
     pdf_worker_main_loop(index_nice_from_env(std::getenv("LUMENFOLD_INDEX_NICE")));
     return 0;
   }
+  if (command_line.mcp) {
+    const char* home = std::getenv("HOME");
+    const ServiceSettings target = resolve_service_settings(command_line, home != nullptr ? home : "/",
+                                                            std::getenv("QUIREWISE_HTTP_PORT"), nullptr);
+    if (!target.error.empty()) {
+      std::cerr << target.error << std::endl;
+      leave_process(2);
+    }
+    leave_process(run_mcp_stdio(mcp_bridge_target(target.port, std::getenv("LUMENFOLD_BIND_ADDRESS"),
+                                                  std::getenv("LUMENFOLD_ACCESS_TOKEN"))));
+  }
 
   // A user's own allocator settings stay as they are.
   const char* tunables = std::getenv("GLIBC_TUNABLES");
@@ -61,12 +74,13 @@ int main(int argc, char** argv) {
     std::cerr << settings.error << std::endl;
     leave_process(2);
   }
-  const AccessPolicy access = resolve_access_policy(
+  AccessPolicy access = resolve_access_policy(
       std::getenv("LUMENFOLD_BIND_ADDRESS"), std::getenv("LUMENFOLD_ACCESS_TOKEN"), std::getenv("LUMENFOLD_ALLOWED_ORIGINS"));
   if (!access.error.empty()) {
     std::cerr << access.error << std::endl;
     leave_process(2);
   }
+  set_own_origins(access, settings.port);
   const size_t max_body_bytes = max_body_bytes_from(std::getenv("LUMENFOLD_MAX_BODY_BYTES"));
   apply_service_settings(settings);
   apply_environment_settings(read_environment_settings());
@@ -92,6 +106,7 @@ int main(int argc, char** argv) {
   install_access_policy(server, access);
 
   quirewise_rpc::register_quirewise_rpc(server);
+  lumenfold_mcp::register_mcp_routes(server);
   register_rest_routes(server);
 
   install_shutdown_signals([&server] { server.stop(); });

@@ -1,9 +1,12 @@
 // "search", "searchPassages" and "batchSearchPassages".
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "base/input_limits.h"
 #include "rpc/group_store.h"
+#include "rpc/library_search.h"
 #include "rpc/meta_cache.h"
 #include "rpc/methods.h"
 #include "rpc/passages.h"
@@ -55,6 +58,36 @@ SearchFilters filters_from(const json& params) {
   return filters;
 }
 
+// Items asked of the index when a year range thins the ranked list.
+constexpr int kYearFilteredFetch = 200;
+
+// `filters.yearFrom` / `filters.yearTo` (integers, inclusive); an item
+// without a known year is outside every range.
+struct YearRange {
+  std::optional<int64_t> from;
+  std::optional<int64_t> to;
+  bool any() const { return from || to; }
+  bool holds(int year) const {
+    if (!any()) return true;
+    return year >= 1 && (!from || year >= *from) && (!to || year <= *to);
+  }
+};
+
+YearRange years_from(const json& params) {
+  YearRange range;
+  auto it = params.find("filters");
+  if (it == params.end() || !it->is_object()) return range;
+  auto read = [&](const char* key) -> std::optional<int64_t> {
+    auto value = it->find(key);
+    if (value == it->end() || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(value->get<uint64_t>(), INT32_MAX));
+    return value->get<int64_t>();
+  };
+  range.from = read("yearFrom");
+  range.to = read("yearTo");
+  return range;
+}
+
 // Whole-text match of a group item: its first string among noteHtml,
 // abstractNote and title, when it holds the query in any ASCII letter case.
 json group_passages(const json& item, const std::string& query) {
@@ -84,7 +117,7 @@ json group_passages(const json& item, const std::string& query) {
 
 }  // namespace
 
-json rpc_search(const json& params) {
+json library_search(const json& params, const std::vector<int32_t>& semantic_ranking) {
   const SourceRef ref = resolve_source(params);
   if (!non_empty_array(params, "targets")) {
     throw DomainError("invalid_params", "params.targets (non-empty array) is required");
@@ -92,6 +125,7 @@ json rpc_search(const json& params) {
   const std::string query = require_string(params, "query");
   const int k = read_k(params, 10, 1, 50);
   SearchFilters filters = filters_from(params);
+  const YearRange years = years_from(params);
 
   json results = json::array();
   if (ref.is_group) {
@@ -105,14 +139,20 @@ json rpc_search(const json& params) {
     if (keys.empty()) return json{{"results", std::move(results)}};
   }
 
-  const json hits = search_all_fields(query, false, k, {}, 0.5, filters);
+  // The index knows no years: a year range is applied to the ranked items,
+  // so more of them are asked for.
+  const int asked = years.any() ? kYearFilteredFetch : k;
+  const json hits = search_all_fields(query, false, asked, semantic_ranking, 0.5, filters);
   if (!hits.is_array()) return json{{"results", std::move(results)}};
   double relevance = 1.0;
   for (const auto& hit : hits) {
+    if (results.size() >= static_cast<size_t>(k)) break;
     if (!hit.is_object()) continue;
     auto key = hit.find("Key");
     if (key == hit.end() || !key->is_string()) continue;
     const json meta = meta_by_key(key->get<std::string>());
+    const int year = year_of(string_member(meta, "publishTime"));
+    if (!years.holds(year)) continue;
     json entry = {{"id", *key}, {"type", "item"}, {"relevance", round4(relevance)}, {"itemType", "document"}};
 
     const std::string meta_title = string_member(meta, "title");
@@ -128,13 +168,14 @@ json rpc_search(const json& params) {
     } else if (!hit_creators.empty()) {
       entry["authors"] = json::array({hit_creators});
     }
-    const int year = year_of(string_member(meta, "publishTime"));
     if (year >= 1) entry["year"] = year;
     results.push_back(std::move(entry));
     relevance *= kSearchDecay;
   }
   return json{{"results", std::move(results)}};
 }
+
+json rpc_search(const json& params) { return library_search(params, {}); }
 
 json rpc_search_passages(const json& params) {
   const SourceRef ref = resolve_source(params);

@@ -21,6 +21,11 @@ packages=(
 if [ "${LF_BENCH_PAPERS:-0}" = "1" ]; then
   packages+=(texlive-publishers-doc)
 fi
+# node and npm run the MCP SDK client test (which skips without them) and
+# scripts/mcp-conformance.sh; a node that is already there (another
+# distribution of it, which brings its own npm) is kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/config.h"
 #include "app/environment.h"
 #include "base/settings.h"
@@ -31,11 +33,16 @@ TEST(ServiceSettings, CommandLineAndEnvironmentPortRules) {
       {{"agent", "--port", "65536"}, nullptr, false, 0},
       {{"agent", "--port", "80a"}, nullptr, false, 0},
       {{"agent", "--port", "65535"}, nullptr, false, 65535},
+      // --mcp (the stdio MCP server) is no port, and takes the port it talks to.
+      {{"agent", "--mcp"}, nullptr, false, 9080},
+      {{"agent", "--mcp", "--port", "9123"}, "9500", false, 9500},
+      {{"agent", "--port", "9123", "--mcp"}, nullptr, false, 9123},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     CommandLine cl = scan_command_line(c.args);
     EXPECT_EQ(cl.pdf_worker, c.worker);
+    EXPECT_EQ(cl.mcp, std::find(c.args.begin(), c.args.end(), "--mcp") != c.args.end());
     if (c.worker) continue;
     ServiceSettings s = resolve_service_settings(cl, "/home/u", c.env_port, nullptr);
     if (c.expected_port == 0) {

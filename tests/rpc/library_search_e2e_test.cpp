@@ -81,6 +81,14 @@ TEST_F(LibrarySearch, FiltersAndGroupRestriction) {
   EXPECT_EQ(search("zotero", "sparse", 10, {{"tags", {"rare"}}}).size(), 1u);
   EXPECT_EQ(search("zotero", "sparse", 10, {{"tags", {"common"}}}).size(), 0u);
   EXPECT_EQ(search("zotero", "sparse", 10, {{"containerId", "Vision"}, {"authors", {"ward"}}}).size(), 1u);
+  // A year range keeps items published in it (inclusive); undated items are
+  // outside every range.
+  const std::vector<std::pair<json, size_t>> years = {{{{"yearFrom", 2018}, {"yearTo", 2018}}, 1},
+                                                      {{{"yearFrom", 2019}}, 0},
+                                                      {{{"yearTo", 2017}}, 0},
+                                                      {{{"yearFrom", "2018"}}, 1}};  // not an integer: no range
+  for (const auto& [range, found] : years) EXPECT_EQ(search("zotero", "sparse", 10, range).size(), found) << range.dump();
+  EXPECT_EQ(search("zotero", "common", 5, {{"yearFrom", 1000}}).size(), 0u);
 
   // A group searches only its own keys; a group without items finds nothing.
   EXPECT_EQ(search(kLib, "common", 5).size(), 5u);
