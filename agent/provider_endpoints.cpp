@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "agent/provider_settings.h"
 #include "base/logging.h"
 #include "base/settings.h"
 
@@ -128,6 +129,7 @@ void apply_provider_endpoint_overrides(const std::function<const char*(const cha
                entry.publisher);
     }
   }
+  read_provider_call_settings(lookup);
   if (const char* ca_file = lookup("LUMENFOLD_CA_FILE")) {
     provider_ca_file = ca_file;
     log_info("provider certificates are also checked against {}", provider_ca_file);
