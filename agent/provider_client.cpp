@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -239,12 +240,16 @@ Attempt attempt_call(const EndpointAddress& address, Dialect dialect, const Prov
   return attempt;
 }
 
+std::atomic<long long> backoff_ms_total{0};
+
 std::mt19937& jitter_source() {
   thread_local std::mt19937 random(std::random_device{}());
   return random;
 }
 
 }  // namespace
+
+long long provider_backoff_ms_total() { return backoff_ms_total.load(); }
 
 ProviderReply ask_provider(const std::string& endpoint, const std::string& publisher, const std::string& model,
                            const std::string& api_key, const std::string& prompt,
@@ -293,6 +298,7 @@ ProviderReply ask_provider(const std::string& endpoint, const std::string& publi
              wait_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     result.waited_seconds += wait_ms / 1000.0;
+    backoff_ms_total += wait_ms;
   }
   if (result.attempts > 1) result.failure += " (after " + std::to_string(result.attempts) + " tries)";
   std::cout << publisher << " call failed: " << result.failure << std::endl;

@@ -43,6 +43,10 @@ struct ProviderReply {
   double waited_seconds = 0;   // time spent in back-off waits between them
 };
 
+// Milliseconds all calls of this process have spent in back-off waits so
+// far (benchmarks subtract them from task times).
+long long provider_backoff_ms_total();
+
 ProviderReply ask_provider(const std::string& endpoint, const std::string& publisher, const std::string& model,
                            const std::string& api_key, const std::string& prompt,
                            const ProviderCallSettings& settings = provider_call_settings());
