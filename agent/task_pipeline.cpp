@@ -124,7 +124,8 @@ void agent_processing_task() {
     try {
       process_agent_task(task);
     } catch (const std::exception& e) {
-      say_err("agent task " + std::to_string(task->task_id) + " could not be prepared: " + e.what());
+      say_err(mask_secret("agent task " + std::to_string(task->task_id) + " could not be prepared: " + e.what(),
+                          task->api_key));
     }
   }
 }

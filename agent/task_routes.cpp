@@ -59,11 +59,12 @@ std::string task_status_text(int64_t task_id) {
 }
 
 // The parser's message quotes the text it last read, which in "/agent" may
-// be the API key: the caller gets the whole message (it sent the text), the
-// log and the console get it without the quote.
+// be the API key: the answer, the log and the console get the message
+// without the quote (the plug-in may show or keep the answer).
 json answer_with_error_text(int code, const std::exception& e) {
-  say_out(without_parser_quote(e.what()));
-  return rest_envelope(code, e.what());
+  const std::string message = without_parser_quote(e.what());
+  say_out(message);
+  return rest_envelope(code, message);
 }
 
 // The task last accepted under each number, while anything still holds it.

@@ -58,7 +58,10 @@ class TaskStoreTest : public ::testing::Test {
     task->publisher = "OpenAI";
     task->model = "m";
     task->prompt = "q";
-    for (int i = 0; i < papers; ++i) task->docs.push_back({"K" + std::to_string(i), "/p" + std::to_string(i), "N"});
+    for (int i = 0; i < papers; ++i) {
+      const std::string number = std::to_string(i);
+      task->docs.push_back({std::string("K").append(number), std::string("/p").append(number), "N"});
+    }
     persist_task_info(*task);
     return task;
   }
@@ -120,17 +123,19 @@ TEST_F(TaskStoreTest, AgentRouteAnswerTable) {
       EXPECT_EQ(max_taskid.load(), 3);  // refused numbers change nothing
     }
   }
-  // A broken body that holds a key: the caller sees the parser's whole
-  // message, the console (and the log) not the key.
+  // A broken body that holds a key: the parser's message without the key,
+  // in the answer, on the console (and in the log).
   testing::internal::CaptureStdout();
   const json broken = agent_route(R"({"taskid":7,"apikey":"sk-leak)");
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(broken["Code"], 407);
+  EXPECT_NE(broken["Message"].get<std::string>().find("parse error"), std::string::npos);
+  EXPECT_EQ(broken["Message"].get<std::string>().find("sk-leak"), std::string::npos);
   EXPECT_NE(printed.find("parse error"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("sk-leak"), std::string::npos) << printed;
 
-  // Only the accepted request was stored; the 405 one updated the status
-  // table (and max_taskid) but stored nothing. The key is stored nowhere.
+  // Only the accepted request was stored; the 405 one moved max_taskid but
+  // changed no task. The key is stored nowhere.
   EXPECT_EQ(query("SELECT task_id FROM agent_tasks_info"), std::vector<std::string>{"7"});
   EXPECT_EQ(query("SELECT paper_key || status FROM agent_task_detail"), std::vector<std::string>{"K1start"});
   EXPECT_EQ(max_taskid.load(), 7);
