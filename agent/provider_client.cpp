@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -176,6 +178,28 @@ bool has_control_characters(const std::string& text) {
   return false;
 }
 
+// The client's time-outs bound each wait for bytes; a provider that keeps
+// sending a byte now and then would still hold the call. A watchdog shuts
+// the connection down once the whole exchange passes its deadline.
+httplib::Result post_with_deadline(httplib::ClientImpl& client, const ProviderRequest& request,
+                                   std::chrono::seconds deadline) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!finished.wait_for(lock, deadline, [&] { return done; })) client.stop();
+  });
+  httplib::Result response = client.Post(request.path, request.headers, request.body, "application/json");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+  return response;
+}
+
 // One HTTP exchange and what it came to.
 struct Attempt {
   bool answered = false;
@@ -190,7 +214,7 @@ Attempt attempt_call(const EndpointAddress& address, Dialect dialect, const Prov
   Attempt attempt;
   std::unique_ptr<httplib::ClientImpl> client = make_client(address, timeout_seconds);
   const auto started = std::chrono::steady_clock::now();
-  httplib::Result response = client->Post(request.path, request.headers, request.body, "application/json");
+  httplib::Result response = post_with_deadline(*client, request, std::chrono::seconds(timeout_seconds));
   if (!response) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -1,8 +1,9 @@
 // How a provider call ends against providers that misbehave, one row per
 // behaviour: a hang, 429 with Retry-After, 5xx then success, 5xx for good,
 // a Retry-After beyond the longest wait, broken JSON that echoes the key
-// (with 200 and with 401), a valid refusal that echoes it, and a
-// connection closed in the middle of the reply. Each row checks the
+// (with 200 and with 401), a valid refusal that echoes it, a reply that
+// trickles past the deadline, and a connection closed in the middle of the
+// reply. Each row checks the
 // outcome, the number of tries, the waits, and that the key is in neither
 // the reason nor anything printed.
 #include <arpa/inet.h>
@@ -126,6 +127,29 @@ TEST(ProviderBehaviour, EachMisbehaviourEndsAsItShouldWithoutTheKey) {
       EXPECT_EQ(text.find(kKey.substr(0, 8)), std::string::npos) << text;
     }
   }
+
+  // A provider that keeps sending a byte now and then is cut off at the
+  // deadline too.
+  httplib::Server trickle;
+  trickle.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 40) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sink.write(" ", 1);
+      return true;
+    });
+  });
+  const int trickle_port = trickle.bind_to_any_port("127.0.0.1");
+  std::thread trickle_thread([&] { trickle.listen_after_bind(); });
+  while (!trickle.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto trickle_start = std::chrono::steady_clock::now();
+  const ProviderReply slow = ask_provider("http://127.0.0.1:" + std::to_string(trickle_port) + "/v1/chat/completions",
+                                          "OpenAI", "m", kKey, "p", settings);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - trickle_start).count(), 2.0);
+  EXPECT_EQ(slow.outcome, ProviderOutcome::kFailed);
+  EXPECT_NE(slow.failure.find("within 1 s"), std::string::npos) << slow.failure;
+  trickle.stop();
+  trickle_thread.join();
 
   ClosingServer closing;
   const ProviderReply cut = ask_provider(closing.url(), "OpenAI", "m", kKey, "p", settings);
