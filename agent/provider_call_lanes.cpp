@@ -13,8 +13,6 @@
 
 namespace {
 
-std::atomic<size_t> pending_calls{0};
-
 class ProviderLane {
  public:
   explicit ProviderLane(std::string provider, int concurrency) : provider_(std::move(provider)) {
@@ -54,7 +52,6 @@ class ProviderLane {
       } catch (const std::exception& e) {
         log_error("a {} call ended with an exception: {}", provider_, e.what());
       }
-      --pending_calls;
     }
   }
 
@@ -66,7 +63,9 @@ class ProviderLane {
 
 std::mutex lanes_mutex;
 std::map<std::string, std::unique_ptr<ProviderLane>>& lanes() {
-  static auto* all = new std::map<std::string, std::unique_ptr<ProviderLane>>();  // lives until exit
+  // Deliberately never destroyed: the lanes' detached workers use it until
+  // the process is gone.
+  static auto* all = new std::map<std::string, std::unique_ptr<ProviderLane>>();
   return *all;
 }
 
@@ -84,8 +83,5 @@ void submit_provider_call(const std::string& provider, int64_t task_key, std::fu
     }
     lane = slot.get();
   }
-  ++pending_calls;
   lane->submit(task_key, std::move(call));
 }
-
-size_t provider_calls_pending() { return pending_calls.load(); }

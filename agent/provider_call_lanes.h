@@ -25,6 +25,3 @@
 // `concurrency` (at least 1) is the lane's number of workers, fixed when the
 // lane is created by its first call.
 void submit_provider_call(const std::string& provider, int64_t task_key, std::function<void()> call, int concurrency);
-
-// Calls queued or running in every lane (for tests and benchmarks).
-size_t provider_calls_pending();

@@ -7,7 +7,8 @@
 // time: the program holds the model's lock file (flock) while it, or any
 // process it leaves behind, runs, and no download starts while the lock is
 // held, across restarts of the service too. The entry's `downloading` mark
-// follows it.
+// records what this run saw (it stays set after a download of an earlier
+// run that this run found running); the lock alone decides.
 #pragma once
 
 #include <functional>
