@@ -330,7 +330,9 @@ TEST_F(LocalModels, UnpackedRuntimeRunsOnlyWhileItMatchesThePin) {
     EXPECT_EQ(latest_llms_answer("D")["SupportedLLMs"].size(), ready ? 14u : 13u);
     EXPECT_EQ(download_hf_model("r/x", "f.gguf") == 0, c.download_runs);
     // A server that may run would run for good: only refusals are tried.
-    if (!c.server_runs) EXPECT_EQ(start_llm_server("gemma-3-1b"), -1);
+    if (!c.server_runs) {
+      EXPECT_EQ(start_llm_server("gemma-3-1b"), -1);
+    }
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(eventually([] { return downloads_in_progress() == 0; }));
   }
