@@ -333,6 +333,8 @@ void update_agent_tasks_status(int32_t task_id, const std::string& status) {
 }
 
 void set_status_in_memory_locked(AgentTaskData& task, const std::string& status) {
+  // The number belongs to the task that replaced this one now.
+  if (task.replaced) return;
   task.status = status;
   if (const std::optional<size_t> slot = task_slot(task.task_id)) {
     std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
@@ -341,6 +343,7 @@ void set_status_in_memory_locked(AgentTaskData& task, const std::string& status)
 }
 
 void set_task_status_locked(AgentTaskData& task, const std::string& status) {
+  if (task.replaced) return;
   set_status_in_memory_locked(task, status);
   update_agent_tasks_status(task.task_id, status);
 }

@@ -88,7 +88,8 @@ bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status);
 // keeps its status). The caller must hold `task.mutex`.
 void set_status_in_memory_locked(AgentTaskData& task, const std::string& status);
 // A task's status everywhere it is kept: the task itself, its status-table
-// element and its row. The caller must hold `task.mutex`.
+// element and its row. The caller must hold `task.mutex`. Both do nothing
+// for a task that has been replaced.
 void set_task_status_locked(AgentTaskData& task, const std::string& status);
 // The same, taking `task.mutex`.
 void set_task_status(AgentTaskData& task, const std::string& status);

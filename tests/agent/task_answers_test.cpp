@@ -265,7 +265,10 @@ TEST_F(TaskStoreTest, TaskNumberUsedAgainReplacesTheTask) {
   earlier->docs = {{"B1", "/b1.pdf", "B one"}};
   earlier->replaced = true;
   EXPECT_FALSE(record_task_result(*earlier, 0, true, "late answer"));
+  set_task_status(*earlier, "Asking OpenAI");
   EXPECT_EQ(query("SELECT status FROM agent_task_detail WHERE task_id = 9"), std::vector<std::string>{"start"});
+  EXPECT_EQ(query("SELECT status FROM agent_tasks_info WHERE task_id = 9"), std::vector<std::string>{"Waiting"});
+  EXPECT_EQ(status_of(9), "Waiting");
 }
 
 TEST(PaperText, PagesJoinedWithLineBreaksAndCutAt100000Bytes) {
