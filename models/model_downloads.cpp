@@ -83,6 +83,12 @@ void download_and_start(const std::string& key) {
     report_unknown_local_model(key, std::cerr);
     return;
   }
+  // A download that finished since the request was queued needs no other.
+  confirmLocalModelsDownloaded(key);
+  if (find_local_model(key)->downloaded) {
+    start_llm_server(key);
+    return;
+  }
   // One download per model, whoever asks and however often: the program
   // holds the model's lock file for as long as it (or anything it starts)
   // runs, also across a restart of the service.
