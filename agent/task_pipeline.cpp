@@ -137,8 +137,11 @@ bool is_replaced(AgentTaskData& task) {
   return task.replaced;
 }
 
+// Publishers outside the provider table (no endpoint) share one lane, so
+// that made-up names cannot add threads without end.
 void queue_call(const std::shared_ptr<AgentTaskData>& task, std::function<void()> call) {
-  submit_provider_call(task->publisher, reinterpret_cast<int64_t>(task.get()), std::move(call),
+  const std::string lane = task->api_url.empty() ? std::string() : task->publisher;
+  submit_provider_call(lane, reinterpret_cast<int64_t>(task.get()), std::move(call),
                        provider_call_settings().concurrency);
 }
 
