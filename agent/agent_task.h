@@ -8,7 +8,8 @@
 // Thread safety: the members above `mutex` are set by the "/agent" route
 // before the task is queued and then only read, except `prompts`, which the
 // agent thread (per-file mode) or the one collection worker fills before any
-// call reads it. `answered`, `failed` and `status` are guarded by `mutex`.
+// call reads it. `answered`, `failed`, `status` and `replaced` are guarded
+// by `mutex`.
 #pragma once
 
 #include <cstdint>
@@ -40,4 +41,7 @@ struct AgentTaskData {
   int32_t answered = 0;         // guarded by mutex
   int32_t failed = 0;           // guarded by mutex
   std::string status = "Waiting";  // guarded by mutex
+  // Set when a new task with the same number replaces this one: its calls
+  // still queued are skipped and nothing more of it is recorded.
+  bool replaced = false;  // guarded by mutex
 };

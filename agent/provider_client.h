@@ -1,31 +1,52 @@
 // One chat call to an LLM provider: the prompt goes out in the dialect of
-// the task's publisher (Anthropic messages for "Claude", Gemini
+// the task's publisher (Anthropic Messages for "Claude", Gemini
 // generateContent for "Gemini", OpenAI-compatible chat completions for every
-// other publisher) and the answer text comes back.
+// other publisher) and the answer text comes back. docs/provider-dialects.md
+// shows each body and the public reference it follows.
+//
+// A call is bounded: every HTTP exchange has the deadline of the call
+// settings (agent/provider_settings.h) for connecting, sending and each
+// wait for reply bytes; a refusal with HTTP 429 or 5xx is tried again after
+// the provider's Retry-After or an exponential back-off with jitter, at
+// most `attempts` times in all. Whatever still fails comes back as
+// kFailed with the reason, never as an empty answer.
 //
 // HTTPS endpoints are verified against the system's CA store (plus
-// `provider_ca_file`); the connection is given 10 s to open and the reply
-// 300 s to arrive. The API key goes only into the request headers: it is
-// never logged or printed.
+// `provider_ca_file`). The API key goes only into the request headers:
+// every text this module prints, logs or returns has it masked
+// (agent/secret_text.h), the provider's own echo of it included.
 //
 // Thread safety: any thread; each call makes and drops its own connection.
 #pragma once
 
 #include <string>
 
+#include "agent/provider_settings.h"
+
 // The system message sent with every request.
 extern const char* const kResearchAssistantMessage;
+// The answer length asked of Claude (the Messages API requires one); every
+// listed Claude model accepts it.
+constexpr int kClaudeMaxTokens = 4096;
 
 enum class ProviderOutcome {
-  kInvalidEndpoint,  // "API URL is invalid!": nothing may be recorded
-  kFailed,           // no reply, an unparsable body or a non-string answer
-  kAnswered,         // a JSON reply; `answer` may be empty (an error body)
+  kInvalidEndpoint,  // "API URL is invalid!"
+  kFailed,           // no reply, a refusal, an unreadable reply, no answer
+  kAnswered,         // `answer` holds the provider's answer text
 };
 
 struct ProviderReply {
   ProviderOutcome outcome = ProviderOutcome::kFailed;
   std::string answer;
+  std::string failure;         // why it failed, the key masked; empty when answered
+  int attempts = 0;            // HTTP exchanges made
+  double waited_seconds = 0;   // time spent in back-off waits between them
 };
 
+// Milliseconds all calls of this process have spent in back-off waits so
+// far (benchmarks subtract them from task times).
+long long provider_backoff_ms_total();
+
 ProviderReply ask_provider(const std::string& endpoint, const std::string& publisher, const std::string& model,
-                           const std::string& api_key, const std::string& prompt);
+                           const std::string& api_key, const std::string& prompt,
+                           const ProviderCallSettings& settings = provider_call_settings());

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "agent/provider_settings.h"
 #include "base/logging.h"
 #include "base/settings.h"
 
@@ -119,15 +120,16 @@ void apply_provider_endpoint_overrides(const std::function<const char*(const cha
     if (!value) continue;
     *entry.url = value;
     if (std::optional<EndpointAddress> address = parse_endpoint_url(*entry.url)) {
-      // The address is logged without anything but scheme, host, port and
-      // path, which is all a valid endpoint holds.
+      // The address is logged as scheme, host, port and path: a query may
+      // carry a key (some gateways take "?key=").
       log_info("{} from {}: {}://{}:{}{}", entry.global_name, variable, address->https ? "https" : "http",
-               address->host, address->port, address->path);
+               address->host, address->port, address->path.substr(0, address->path.find('?')));
     } else {
       log_warn("{} is not a valid http(s) URL; tasks for {} will end with \"API URL is invalid!\"", variable,
                entry.publisher);
     }
   }
+  read_provider_call_settings(lookup);
   if (const char* ca_file = lookup("LUMENFOLD_CA_FILE")) {
     provider_ca_file = ca_file;
     log_info("provider certificates are also checked against {}", provider_ca_file);

@@ -60,7 +60,8 @@ struct EndpointAddress {
 std::optional<EndpointAddress> parse_endpoint_url(const std::string& url);
 
 // Start-up step: replaces each global whose LUMENFOLD_<name> variable is set
-// (as `lookup` finds it) and reads LUMENFOLD_CA_FILE. An override that is
+// (as `lookup` finds it), reads LUMENFOLD_CA_FILE and the call settings
+// (agent/provider_settings.h). An override that is
 // not a valid URL is still applied, and logged: tasks for that provider then
 // end with "API URL is invalid!".
 void apply_provider_endpoint_overrides(const std::function<const char*(const char*)>& lookup);

@@ -35,7 +35,7 @@ struct ConnectionCloser {
 
 }  // namespace
 
-bool record_task_result(AgentTaskData& task, size_t index, bool success, const std::string& answer) {
+bool record_task_result(AgentTaskData& task, size_t index, bool success, const std::string& text) {
   const bool collection = task.chattype == "Collection";
   std::string row_key;
   if (collection) {
@@ -44,53 +44,56 @@ bool record_task_result(AgentTaskData& task, size_t index, bool success, const s
     row_key = task.docs[index].key;
   }
   const int32_t paper_count = static_cast<int32_t>(task.docs.size());
+  // A collection is answered or failed as one.
+  const int32_t units = task.chattype == "PerFile" ? paper_count : 1;
 
   std::lock_guard<std::mutex> lock(task.mutex);
-  std::string error;
-  std::unique_ptr<sqlite3, ConnectionCloser> db(open_task_database(error));
-  if (!success) {
+  if (task.replaced) return false;
+  if (success) {
+    ++task.answered;
+  } else {
     ++task.failed;
-    if (db) {
-      run_update(db.get(), "UPDATE agent_task_detail SET status = ? where paper_key = ? and task_id = ?;",
-                 [&](sqlite3_stmt* s) {
-                   bind_text(s, 1, "Failed");
-                   bind_text(s, 2, row_key);
-                   sqlite3_bind_int(s, 3, task.task_id);
-                 });
-    }
-    set_status_in_memory_locked(task, "Failed");
-    return false;
+  }
+  bool completed = false;
+  std::string status;
+  if (success && task.failed == 0) {
+    completed = task.answered == paper_count || (collection && !task.collection_key.empty());
+    status = completed ? std::string("Completed")
+                       : "Finished(" + std::to_string(task.answered) + "/" + std::to_string(paper_count) + ")";
+  } else {
+    status = task_progress_status(task.answered, task.failed, units);
   }
 
-  ++task.answered;
-  const bool completed = task.answered == paper_count || (collection && !task.collection_key.empty());
-  const std::string status = completed ? std::string("Completed")
-                                       : "Finished(" + std::to_string(task.answered) + "/" +
-                                             std::to_string(paper_count) + ")";
-  if (db) {
-    // The answer, the count and the status reach the file together, in one
-    // write: a restart never finds an answer without its status or the
-    // reverse.
-    const bool in_transaction = exec_statement(db.get(), "BEGIN IMMEDIATE;");
-    run_update(db.get(), "UPDATE agent_task_detail SET response_from_ai = ?, status = ? WHERE paper_key = ? AND task_id = ?;",
-               [&](sqlite3_stmt* s) {
-                 bind_text(s, 1, answer);
-                 bind_text(s, 2, "Finished");
-                 bind_text(s, 3, row_key);
-                 sqlite3_bind_int(s, 4, task.task_id);
-               });
+  std::string error;
+  std::unique_ptr<sqlite3, ConnectionCloser> db(open_task_database(error));
+  if (!db) {
+    set_task_status_locked(task, status);
+    return completed;
+  }
+  // The row, the count and the status reach the file together, in one
+  // write: a restart never finds an answer without its status or the
+  // reverse.
+  const bool in_transaction = exec_statement(db.get(), "BEGIN IMMEDIATE;");
+  // A failed row keeps the reason where an answer would be; the answer
+  // routes read only "Finished" rows, so it never passes for one.
+  run_update(db.get(), "UPDATE agent_task_detail SET response_from_ai = ?, status = ? WHERE paper_key = ? AND task_id = ?;",
+             [&](sqlite3_stmt* s) {
+               bind_text(s, 1, text);
+               bind_text(s, 2, success ? "Finished" : "Failed");
+               bind_text(s, 3, row_key);
+               sqlite3_bind_int(s, 4, task.task_id);
+             });
+  if (success) {
     const int changed = run_update(db.get(), "UPDATE agent_tasks_info SET processed_papers_num = ? WHERE task_id = ?;",
                                    [&](sqlite3_stmt* s) {
                                      sqlite3_bind_int(s, 1, collection ? paper_count : task.answered);
                                      sqlite3_bind_int(s, 2, task.task_id);
                                    });
     if (changed >= 0) say_out("Update successful. Rows modified: " + std::to_string(changed));
-    write_task_status(db.get(), task.task_id, status);
-    if (in_transaction) commit_or_rollback(db.get());
-    set_status_in_memory_locked(task, status);
-  } else {
-    set_task_status_locked(task, status);
   }
+  write_task_status(db.get(), task.task_id, status);
+  if (in_transaction) commit_or_rollback(db.get());
+  set_status_in_memory_locked(task, status);
   return completed;
 }
 

@@ -15,12 +15,16 @@
 struct AgentTaskData;
 
 // Records the result for paper `index` of `task` (collection mode: 0).
-// Success stores `answer` in the paper row ("Finished"), raises the answered
-// count and sets "Finished(k/n)" or, once every paper (or the collection) is
-// answered, "Completed". Failure marks the row "Failed" and shows "Failed"
-// in memory; the task row keeps its status. Returns true for the one call
+// Success stores the answer `text` in the paper row ("Finished") and raises
+// the answered count; failure stores the reason `text` (already free of
+// secrets) in the row, marks it "Failed" and raises the failed count. The
+// task's status follows (task_progress_status): "Finished(k/n)" and
+// "Completed" while nothing failed, "Finished(k/n, f failed)" and at the
+// end "Failed(k/n, f failed)" once something did; it is written to the
+// task row together with the paper row, in one transaction. Nothing is
+// recorded for a task that has been replaced. Returns true for the one call
 // that completed the task.
-bool record_task_result(AgentTaskData& task, size_t index, bool success, const std::string& answer);
+bool record_task_result(AgentTaskData& task, size_t index, bool success, const std::string& text);
 
 // One answered, not yet synced paper row.
 struct StoredAnswer {

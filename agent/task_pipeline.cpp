@@ -1,16 +1,24 @@
 #include "agent/task_pipeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "agent/agent_messages.h"
+#include "agent/provider_call_lanes.h"
 #include "agent/provider_client.h"
+#include "agent/secret_text.h"
 #include "agent/task_answers.h"
 #include "agent/task_store.h"
 #include "base/json_text.h"
-#include "base/thread_pool.h"
 #include "ingest/pdf_text.h"
 #include "semantic/embedding_state.h"
 #include "semantic/vector_retrieval.h"
@@ -76,17 +84,34 @@ std::string build_prompt(const std::string& context, const std::string& question
   return context + "\n" + kPromptJoint + question + "\n" + kLocaleLead + locale;
 }
 
-std::string paper_text_for_prompt(const std::string& path) {
-  std::vector<std::string> pages;
-  parse_pdf_file(path, pages);
-  std::string text;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    if (i > 0) text += "\n";
-    text += pages[i];
-    if (text.size() > kMaxPaperTextBytes) break;
+PaperText paper_text_for_prompt(const std::string& path) {
+  PaperText paper;
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer; only
+  // a regular file is read, through the descriptor that was checked, so the
+  // path cannot be swapped for something else in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    // A missing or unreadable paper gives a prompt without its text, as a
+    // PDF without pages does.
+    say_err("cannot open paper " + path + ": " + std::strerror(errno));
+    return paper;
   }
-  if (text.size() > kMaxPaperTextBytes) text.resize(kMaxPaperTextBytes);
-  return text;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    paper.failure = "the paper's file is not a regular file: " + path;
+    return paper;
+  }
+  std::vector<std::string> pages;
+  parse_pdf_file("/proc/self/fd/" + std::to_string(fd), pages);
+  ::close(fd);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) paper.text += "\n";
+    paper.text += pages[i];
+    if (paper.text.size() > kMaxPaperTextBytes) break;
+  }
+  if (paper.text.size() > kMaxPaperTextBytes) paper.text.resize(kMaxPaperTextBytes);
+  return paper;
 }
 
 void enqueue_agent_task(std::shared_ptr<AgentTaskData> task) { agent_task_queue().push(std::move(task)); }
@@ -99,26 +124,56 @@ void agent_processing_task() {
     try {
       process_agent_task(task);
     } catch (const std::exception& e) {
-      say_err("agent task " + std::to_string(task->task_id) + " could not be prepared: " + e.what());
+      say_err(mask_secret("agent task " + std::to_string(task->task_id) + " could not be prepared: " + e.what(),
+                          task->api_key));
     }
   }
 }
 
+namespace {
+
+bool is_replaced(AgentTaskData& task) {
+  std::lock_guard<std::mutex> lock(task.mutex);
+  return task.replaced;
+}
+
+// Publishers outside the provider table (no endpoint) share one lane, so
+// that made-up names cannot add threads without end.
+void queue_call(const std::shared_ptr<AgentTaskData>& task, std::function<void()> call) {
+  const std::string lane = task->api_url.empty() ? std::string() : task->publisher;
+  submit_provider_call(lane, reinterpret_cast<int64_t>(task.get()), std::move(call),
+                       provider_call_settings().concurrency);
+}
+
+}  // namespace
+
 void process_agent_task(const std::shared_ptr<AgentTaskData>& task) {
+  if (is_replaced(*task)) return;
   log_info("agent task {} ({}, {} papers, {}) started", task->task_id, task->chattype, task->docs.size(),
            task->publisher);
   set_task_status(*task, "Parsing and Searching");
   if (task->chattype == "PerFile") {
+    std::vector<std::string> unreadable(task->docs.size());
     task->prompts.reserve(task->docs.size());
-    for (const AgentProcessingDoc& doc : task->docs) {
-      task->prompts.push_back(build_prompt(paper_text_for_prompt(doc.path), task->prompt, task->locale));
+    for (size_t i = 0; i < task->docs.size(); ++i) {
+      PaperText paper = paper_text_for_prompt(task->docs[i].path);
+      unreadable[i] = std::move(paper.failure);
+      task->prompts.push_back(build_prompt(paper.text, task->prompt, task->locale));
     }
     set_task_status(*task, "Asking " + task->publisher);
-    for (size_t i = 0; i < task->docs.size(); ++i) agent_task_thread_pool().enqueue(post_write_db_task, i, task);
+    if (task->docs.empty()) set_task_status(*task, "Completed");
+    for (size_t i = 0; i < task->docs.size(); ++i) {
+      if (!unreadable[i].empty()) {
+        say_err("agent task " + std::to_string(task->task_id) + ": " + unreadable[i]);
+        record_task_result(*task, i, false, unreadable[i]);
+        continue;
+      }
+      queue_call(task, [i, task] { post_write_db_task(i, task); });
+    }
     return;
   }
   std::string context = collection_context(*task);
-  agent_task_thread_pool().enqueue(process_collection_files, task, std::move(context));
+  queue_call(task, [task, context = std::move(context)] { process_collection_files(task, context); });
 }
 
 void process_collection_files(std::shared_ptr<AgentTaskData> task, std::string context) {
@@ -128,20 +183,21 @@ void process_collection_files(std::shared_ptr<AgentTaskData> task, std::string c
 }
 
 void post_write_db_task(size_t index, std::shared_ptr<AgentTaskData> task) {
-  if (index >= task->prompts.size()) return;
+  if (index >= task->prompts.size() || is_replaced(*task)) return;
   ProviderReply reply;
   try {
     reply = ask_provider(task->api_url, task->publisher, task->model, task->api_key, task->prompts[index]);
   } catch (const std::exception& e) {
-    // The pool would keep the exception in a future nobody reads: record
-    // the paper as failed instead.
-    say_err("agent task " + std::to_string(task->task_id) + ": provider call failed: " + e.what());
+    // The lane would only log the exception: record the paper as failed.
+    reply.failure = mask_secret(std::string("the provider call failed: ") + e.what(), task->api_key);
+    say_err("agent task " + std::to_string(task->task_id) + ": " + reply.failure);
   }
-  if (reply.outcome == ProviderOutcome::kInvalidEndpoint) return;
   const bool success = reply.outcome == ProviderOutcome::kAnswered;
-  if (record_task_result(*task, index, success, reply.answer)) {
+  // An invalid endpoint fails every paper of the task alike: recorded, so
+  // the task ends instead of staying "Asking ..." for good.
+  if (record_task_result(*task, index, success, success ? reply.answer : reply.failure)) {
     log_info("agent task {} completed", task->task_id);
   } else if (!success) {
-    log_warn("agent task {}: paper {} failed", task->task_id, index + 1);
+    log_warn("agent task {}: paper {} failed: {}", task->task_id, index + 1, reply.failure);
   }
 }

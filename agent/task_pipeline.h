@@ -1,6 +1,7 @@
 // The agent task pipeline: the queue "/agent" fills, the agent thread that
-// turns each task into prompts, and the provider calls on
-// `agent_task_thread_pool()` whose answers go to the task store.
+// turns each task into prompts, and the provider calls in the lane of the
+// task's provider (agent/provider_call_lanes.h) whose answers and failures
+// go to the task store.
 //
 // Per-file tasks get one prompt per paper from the paper's PDF text (cut to
 // 100,000 bytes); every other chat type gets one prompt from passages of
@@ -28,8 +29,15 @@ constexpr size_t kMaxPaperTextBytes = 100000;
 std::string build_prompt(const std::string& context, const std::string& question, const std::string& locale);
 
 // A paper's PDF text for its prompt: the page texts joined with "\n", cut
-// to its first kMaxPaperTextBytes bytes; "" when the file cannot be read.
-std::string paper_text_for_prompt(const std::string& path);
+// to its first kMaxPaperTextBytes bytes; "" when the file is missing or
+// cannot be parsed. The file is opened without blocking and read only when
+// it is a regular file; anything else (a FIFO, a device, a folder) sets
+// `failure` and the paper fails without a call.
+struct PaperText {
+  std::string text;
+  std::string failure;
+};
+PaperText paper_text_for_prompt(const std::string& path);
 
 // Appends a task to the queue and wakes the agent thread.
 void enqueue_agent_task(std::shared_ptr<AgentTaskData> task);
@@ -39,13 +47,14 @@ void enqueue_agent_task(std::shared_ptr<AgentTaskData> task);
 [[noreturn]] void agent_processing_task();
 
 // One task on the agent thread: "Parsing and Searching", its prompts, then
-// its provider calls queued on the agent pool without waiting for them.
+// its provider calls queued in the provider's lane without waiting for
+// them. A task that has been replaced meanwhile is skipped.
 void process_agent_task(const std::shared_ptr<AgentTaskData>& task);
 
 // Collection mode, on a pool worker: builds the prompt from `context`, sets
 // "Asking <publisher>" and makes the call for it.
 void process_collection_files(std::shared_ptr<AgentTaskData> task, std::string context);
 
-// The provider call for prompt `index` of `task`, then its result in the
-// store; nothing is recorded when the endpoint is invalid.
+// The provider call for prompt `index` of `task`, then its answer or its
+// failure (an invalid endpoint included) in the store.
 void post_write_db_task(size_t index, std::shared_ptr<AgentTaskData> task);

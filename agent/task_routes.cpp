@@ -1,5 +1,6 @@
 #include "agent/task_routes.h"
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "agent/agent_messages.h"
 #include "agent/agent_task.h"
 #include "agent/provider_endpoints.h"
+#include "agent/secret_text.h"
 #include "agent/task_answers.h"
 #include "agent/task_pipeline.h"
 #include "agent/task_store.h"
@@ -67,16 +69,30 @@ std::string task_status_text(int64_t task_id) {
 }
 
 // The parser's message quotes the text it last read, which in "/agent" may
-// be the API key: the caller gets the whole message (it sent the text), the
-// log and the console get it without the quote.
-std::string without_quoted_input(const std::string& message) {
-  const size_t quote = message.find("; last read:");
-  return quote == std::string::npos ? message : message.substr(0, quote);
+// be the API key: the answer, the log and the console get the message
+// without the quote (the plug-in may show or keep the answer).
+json answer_with_error_text(int code, const std::exception& e) {
+  const std::string message = without_parser_quote(e.what());
+  say_out(message);
+  return rest_envelope(code, message);
 }
 
-json answer_with_error_text(int code, const std::exception& e) {
-  say_out(without_quoted_input(e.what()));
-  return rest_envelope(code, e.what());
+// The task last accepted under each number, while anything still holds it.
+std::mutex live_tasks_mutex;
+std::array<std::weak_ptr<AgentTaskData>, kMaxAgentTasks> live_tasks;  // guarded by live_tasks_mutex
+
+// Makes `task` the one task of its number: an earlier task of that number
+// still queued or running is marked replaced, so none of its calls that
+// have not started are made and nothing more of it is recorded.
+void take_task_number(const std::shared_ptr<AgentTaskData>& task) {
+  std::lock_guard<std::mutex> lock(live_tasks_mutex);
+  std::weak_ptr<AgentTaskData>& slot = live_tasks[*task_slot(task->task_id)];
+  if (std::shared_ptr<AgentTaskData> earlier = slot.lock()) {
+    std::lock_guard<std::mutex> task_lock(earlier->mutex);
+    earlier->replaced = true;
+    log_warn("agent task {} is replaced by a new task of the same number", task->task_id);
+  }
+  slot = task;
 }
 
 }  // namespace
@@ -116,11 +132,20 @@ json agent_route(const std::string& body) {
       return rest_envelope(406, "taskid must be between 1 and 1024!");
     }
     task->task_id = *task_id;
+    if (!docs.is_array()) {
+      // Neither stored nor queued: an earlier task of this number stays.
+      max_taskid.store(task->task_id);
+      return rest_envelope(405, "Doc data format error!");
+    }
 
+    // A number already in use is taken over whole: the earlier task stops,
+    // its rows are replaced in one transaction, its status entry is reset.
+    take_task_number(task);
     max_taskid.store(task->task_id);
     {
       std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
       TaskDetail& detail = all_tasks_status[*task_slot(task->task_id)];
+      detail = TaskDetail{};
       detail.publisher = task->publisher;
       detail.model = task->model;
       detail.prompt = task->prompt;
@@ -130,8 +155,6 @@ json agent_route(const std::string& body) {
         detail.paper_names.push_back(doc.name);
       }
     }
-    if (!docs.is_array()) return rest_envelope(405, "Doc data format error!");
-
     persist_task_info(*task);
     log_info("agent task {} accepted: {} {} papers for {} ({})", task->task_id, task->chattype, task->docs.size(),
              task->publisher, task->model);
@@ -243,7 +266,7 @@ std::optional<json> update_sync_note_status_route(const std::string& body) {
   try {
     request = json::parse(body);
   } catch (const std::exception& e) {
-    say_out(without_quoted_input(e.what()));
+    say_out(without_parser_quote(e.what()));
     return rest_envelope(201, "Parse json!");
   }
   if (!request.is_object() || !request.contains("ids") || !request["ids"].is_array()) {

@@ -1,5 +1,6 @@
 #include "agent/task_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -84,7 +85,80 @@ bool restore_paper_rows() {
   });
 }
 
+struct InterruptedTask {
+  int64_t task_id = 0;
+  bool per_file = false;
+  int64_t papers = 0;
+};
+
+// Tasks whose last status is not final were cut off by the end of the
+// previous run. Their API key was never stored, so they cannot go on: each
+// paper still open is marked failed with the reason, and the task gets its
+// final counted status, all in one transaction.
+void fail_interrupted_tasks() {
+  std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
+  std::vector<InterruptedTask> interrupted;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(sqlite_db, "SELECT task_id, chattype, select_papers_num, status FROM agent_tasks_info", -1,
+                         &statement, nullptr) != SQLITE_OK) {
+    say_err("Failed to prepare statement: " + std::string(sqlite3_errmsg(sqlite_db)));
+    return;
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    if (is_final_task_status(column_text(statement, 3))) continue;
+    interrupted.push_back(
+        {sqlite3_column_int64(statement, 0), column_text(statement, 1) == "PerFile", sqlite3_column_int64(statement, 2)});
+  }
+  sqlite3_finalize(statement);
+  if (interrupted.empty()) return;
+
+  const bool in_transaction = exec_statement(sqlite_db, "BEGIN IMMEDIATE;");
+  for (const InterruptedTask& task : interrupted) {
+    sqlite3_stmt* mark = nullptr;
+    if (sqlite3_prepare_v2(sqlite_db,
+                           "UPDATE agent_task_detail SET response_from_ai = ?, status = 'Failed' WHERE task_id = ? AND "
+                           "status = 'start';",
+                           -1, &mark, nullptr) == SQLITE_OK) {
+      bind_text(mark, 1, kInterruptedReason);
+      sqlite3_bind_int64(mark, 2, task.task_id);
+      if (sqlite3_step(mark) != SQLITE_DONE) say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+    }
+    sqlite3_finalize(mark);
+    int64_t answered = 0;
+    sqlite3_stmt* count = nullptr;
+    if (sqlite3_prepare_v2(sqlite_db, "SELECT COUNT(*) FROM agent_task_detail WHERE task_id = ? AND status = 'Finished';",
+                           -1, &count, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(count, 1, task.task_id);
+      if (sqlite3_step(count) == SQLITE_ROW) answered = sqlite3_column_int64(count, 0);
+    }
+    sqlite3_finalize(count);
+    // Every paper not answered failed; a collection is one unit.
+    const int64_t units = task.per_file ? task.papers : 1;
+    answered = std::min(answered, units);
+    const int64_t failed = units - answered;
+    const std::string status =
+        failed == 0 ? std::string("Completed")
+                    : task_progress_status(static_cast<int32_t>(answered), static_cast<int32_t>(failed),
+                                           static_cast<int32_t>(units));
+    write_task_status(sqlite_db, static_cast<int32_t>(task.task_id), status);
+    log_warn("agent task {} was interrupted by the end of the previous run: now \"{}\"", task.task_id, status);
+  }
+  if (in_transaction) commit_or_rollback(sqlite_db);
+}
+
 }  // namespace
+
+const char* const kInterruptedReason = "interrupted: the service stopped before this paper was answered";
+
+std::string task_progress_status(int32_t answered, int32_t failed, int32_t total) {
+  const std::string counts = std::to_string(answered) + "/" + std::to_string(total);
+  if (failed == 0) return answered >= total ? "Completed" : "Finished(" + counts + ")";
+  return (answered + failed >= total ? "Failed(" : "Finished(") + counts + ", " + std::to_string(failed) + " failed)";
+}
+
+bool is_final_task_status(const std::string& status) {
+  return status == "Completed" || status.rfind("Failed", 0) == 0;
+}
 
 sqlite3* open_task_database(std::string& error) {
   const std::string path = local_llm_root_dir + "/agent.sqlite";
@@ -123,6 +197,7 @@ bool init_sqlite3() {
     create_table(kCreateAgentTaskDetail, "agent_task_detail");
   }
 
+  fail_interrupted_tasks();
   if (!restore_task_rows() || !restore_paper_rows()) {
     log_error("cannot read the task tables of {}; the full-text indexes are not loaded, search stays empty", path);
     return false;
@@ -148,31 +223,36 @@ const char* const kInsertPaperRow =
 
 // Inserts paper rows with one prepared statement; `prepare_message` is the
 // line printed when it cannot be prepared.
-void insert_paper_rows(int32_t task_id, const std::vector<AgentProcessingDoc>& rows, const char* prepare_message) {
+bool insert_paper_rows(int32_t task_id, const std::vector<AgentProcessingDoc>& rows, const char* prepare_message) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(sqlite_db, kInsertPaperRow, -1, &statement, nullptr) != SQLITE_OK) {
     say_err(std::string(prepare_message) + sqlite3_errmsg(sqlite_db));
-    return;
+    return false;
   }
+  bool ok = true;
   for (const AgentProcessingDoc& row : rows) {
     sqlite3_bind_int(statement, 1, task_id);
     bind_text(statement, 2, row.key);
     bind_text(statement, 3, row.name);
     bind_text(statement, 4, row.path);
-    if (sqlite3_step(statement) != SQLITE_DONE) say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+      say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+      ok = false;
+    }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
   }
   sqlite3_finalize(statement);
+  return ok;
 }
 
 }  // namespace
 
-void persist_task_info(const AgentTaskData& task) {
+bool persist_task_info(const AgentTaskData& task) {
   std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
   if (!sqlite_db) {
     say_err("sqlite_db is null!");
-    return;
+    return false;
   }
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(sqlite_db,
@@ -180,11 +260,25 @@ void persist_task_info(const AgentTaskData& task) {
                          "processed_papers_num, chattype, status, create_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
                          -1, &statement, nullptr) != SQLITE_OK) {
     say_err("444444Failed to prepare statement: " + std::string(sqlite3_errmsg(sqlite_db)));
-    return;
+    return false;
   }
   // One transaction for the task and its papers: a task of a hundred papers
-  // is one write to disk instead of a hundred, and a crash keeps all or none.
-  const bool in_transaction = exec_statement(sqlite_db, "BEGIN TRANSACTION;");
+  // is one write to disk instead of a hundred, and a crash keeps all or
+  // none. A task of the same number is replaced whole: its rows go in the
+  // same transaction.
+  const bool in_transaction = exec_statement(sqlite_db, "BEGIN IMMEDIATE;");
+  bool ok = in_transaction;
+  for (const char* sql : {"DELETE FROM agent_task_detail WHERE task_id = ?;", "DELETE FROM agent_tasks_info WHERE task_id = ?;"}) {
+    sqlite3_stmt* removal = nullptr;
+    if (sqlite3_prepare_v2(sqlite_db, sql, -1, &removal, nullptr) != SQLITE_OK) {
+      ok = false;
+    } else {
+      sqlite3_bind_int(removal, 1, task.task_id);
+      if (sqlite3_step(removal) != SQLITE_DONE) ok = false;
+    }
+    if (!ok) say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+    sqlite3_finalize(removal);
+  }
   sqlite3_bind_int(statement, 1, task.task_id);
   bind_text(statement, 2, task.publisher);
   bind_text(statement, 3, task.model);
@@ -194,18 +288,28 @@ void persist_task_info(const AgentTaskData& task) {
   bind_text(statement, 7, task.chattype);
   bind_text(statement, 8, "Waiting");
   bind_text(statement, 9, local_time_text());
-  if (sqlite3_step(statement) != SQLITE_DONE) say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+  if (ok && sqlite3_step(statement) != SQLITE_DONE) {
+    say_err("Execution failed: " + std::string(sqlite3_errmsg(sqlite_db)));
+    ok = false;
+  }
   sqlite3_finalize(statement);
 
-  if (task.chattype == "Collection") {
+  if (ok && task.chattype == "Collection") {
     if (!task.collection_key.empty()) {
-      insert_paper_rows(task.task_id, {{task.collection_key, "Collection", task.collection_name}},
-                        "55555Failed to prepare statement: ");
+      ok = insert_paper_rows(task.task_id, {{task.collection_key, "Collection", task.collection_name}},
+                             "55555Failed to prepare statement: ");
     }
-  } else if (task.chattype == "PerFile") {
-    insert_paper_rows(task.task_id, task.docs, "Failed to prepare statement: ");
+  } else if (ok && task.chattype == "PerFile") {
+    ok = insert_paper_rows(task.task_id, task.docs, "Failed to prepare statement: ");
   }
-  if (in_transaction) commit_or_rollback(sqlite_db);
+  if (!in_transaction) return false;
+  if (!ok) {
+    // All or nothing: a task half written (or an old one half removed)
+    // would show the wrong papers after a restart.
+    exec_statement(sqlite_db, "ROLLBACK;");
+    return false;
+  }
+  return commit_or_rollback(sqlite_db);
 }
 
 bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status) {
@@ -229,6 +333,8 @@ void update_agent_tasks_status(int32_t task_id, const std::string& status) {
 }
 
 void set_status_in_memory_locked(AgentTaskData& task, const std::string& status) {
+  // The number belongs to the task that replaced this one now.
+  if (task.replaced) return;
   task.status = status;
   if (const std::optional<size_t> slot = task_slot(task.task_id)) {
     std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
@@ -237,6 +343,7 @@ void set_status_in_memory_locked(AgentTaskData& task, const std::string& status)
 }
 
 void set_task_status_locked(AgentTaskData& task, const std::string& status) {
+  if (task.replaced) return;
   set_status_in_memory_locked(task, status);
   update_agent_tasks_status(task.task_id, status);
 }

@@ -49,7 +49,9 @@ std::optional<size_t> task_slot(int64_t task_id);
 struct AgentTaskData;
 
 // Start-up job: opens <root>/agent.sqlite (busy time-out 5000 ms), creates
-// both tables and restores `all_tasks_status` from them. Returns false when
+// both tables, ends the tasks the previous run left unfinished (their open
+// papers "Failed" with kInterruptedReason, the task "Failed(k/n, f
+// failed)") and restores `all_tasks_status` from them. Returns false when
 // the database cannot be opened or a task table cannot be read; start-up
 // then leaves the full-text indexes unloaded for this run.
 bool init_sqlite3();
@@ -61,9 +63,21 @@ sqlite3* open_task_database(std::string& error);
 
 // Writes a new task row ("Waiting", processed 0, the local time) and its
 // paper rows: one per paper in per-file mode, one for the collection (when
-// its key is set) in collection mode, none for another chat type. Failures
-// are printed and logged, nothing more.
-void persist_task_info(const AgentTaskData& task);
+// its key is set) in collection mode, none for another chat type. A task
+// already stored under the same number is replaced: its rows are deleted in
+// the same transaction. Failures are printed and logged and roll the whole
+// write back (false).
+bool persist_task_info(const AgentTaskData& task);
+
+// The status of a task with `answered` and `failed` of its `total` papers
+// (a collection counts as one): "Finished(k/n)" and "Completed" while none
+// failed; "Finished(k/n, f failed)" while papers remain after a failure,
+// "Failed(k/n, f failed)" once every paper is answered or failed.
+std::string task_progress_status(int32_t answered, int32_t failed, int32_t total);
+// "Completed" or a status starting "Failed": nothing more will change.
+bool is_final_task_status(const std::string& status);
+// The reason stored for a paper whose task was cut off by the end of a run.
+extern const char* const kInterruptedReason;
 
 // The task row's status column, on the shared connection.
 void update_agent_tasks_status(int32_t task_id, const std::string& status);
@@ -74,7 +88,8 @@ bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status);
 // keeps its status). The caller must hold `task.mutex`.
 void set_status_in_memory_locked(AgentTaskData& task, const std::string& status);
 // A task's status everywhere it is kept: the task itself, its status-table
-// element and its row. The caller must hold `task.mutex`.
+// element and its row. The caller must hold `task.mutex`. Both do nothing
+// for a task that has been replaced.
 void set_task_status_locked(AgentTaskData& task, const std::string& status);
 // The same, taking `task.mutex`.
 void set_task_status(AgentTaskData& task, const std::string& status);

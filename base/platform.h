@@ -111,9 +111,12 @@ int ExecuteCMD_C(const char* command, char* result);
 // read from /dev/null, in a session of its own so that terminal hang-ups and
 // the service's process group signals do not reach it. No shell is
 // involved. Returns the child's pid, or nullopt when it cannot be started;
-// the caller must reap it (wait_child).
+// the caller must reap it (wait_child). With `pass_fd` >= 0 the child gets
+// a copy of that descriptor as its descriptor `as_fd` (open across exec,
+// unlike every descriptor the service opens): a lock held through it stays
+// held while the child, or anything it starts, runs.
 std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv,
-                                            const std::string& output_file);
+                                            const std::string& output_file, int pass_fd = -1, int as_fd = -1);
 
 // Process ids whose executable file (/proc/<pid>/exe) is exactly `path` (an
 // absolute path without symbolic links), also after that file was replaced.

@@ -312,7 +312,7 @@ int ExecuteCMD_C(const char* command, char* result) {
 }
 
 std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv,
-                                            const std::string& output_file) {
+                                            const std::string& output_file, int pass_fd, int as_fd) {
   if (argv.empty()) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -320,6 +320,7 @@ std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (pass_fd >= 0 && as_fd > STDERR_FILENO && as_fd != pass_fd) posix_spawn_file_actions_adddup2(&actions, pass_fd, as_fd);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);

@@ -16,6 +16,7 @@
 #include "base/shutdown.h"
 #include "models/local_model_catalogue.h"
 #include "models/model_paths.h"
+#include "models/package_files.h"
 #include "models/model_settings.h"
 
 namespace {
@@ -151,6 +152,7 @@ int start_llm_server(const std::string& key) {
     log_warn("Local model {} is not completely downloaded: not starting the LLM server", key);
     return -1;
   }
+  if (!llm_server_runtime_allowed()) return -1;
   const std::vector<std::string> argv = llm_server_arguments(key, gpus_of_this_device(), local_llm_port());
   log_info("{}", join_command_line(argv));
 

@@ -14,6 +14,7 @@
 #include "models/model_downloads.h"
 #include "models/model_paths.h"
 #include "models/network_setting.h"
+#include "models/package_files.h"
 #include "models/provider_catalogue.h"
 
 namespace fs = std::filesystem;
@@ -82,7 +83,12 @@ std::optional<fs::path> partial_download_file(const std::string& repo_id) {
 }  // namespace
 
 nlohmann::json check_env_answer() {
-  if (exists(download_program_path()) && exists(llm_server_executable())) return rest_envelope(200, "Env ready!");
+  // Ready only while both unpacked runtimes pass the digest rule, which is
+  // checked again before each of their programs starts.
+  if (exists(download_program_path()) && exists(llm_server_executable()) && download_runtime_allowed() &&
+      llm_server_runtime_allowed()) {
+    return rest_envelope(200, "Env ready!");
+  }
   return logged(rest_envelope(201, "Env not ready!"), "/checkEnv");
 }
 

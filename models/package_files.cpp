@@ -10,10 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <set>
 
 #include "base/logging.h"
 #include "base/platform.h"
 #include "ingest/pdf_text.h"
+#include "models/model_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -78,35 +81,107 @@ bool make_executable(const std::string& path) {
   return !error;
 }
 
-bool package_digest_accepted(const std::string& archive, const std::string& digest_setting) {
+namespace {
+
+std::optional<std::string> pinned_digest(const std::string& digest_setting) {
   const char* pinned = std::getenv(digest_setting.c_str());
+  if (pinned == nullptr || *pinned == '\0') return std::nullopt;
+  return lower(pinned);
+}
+
+bool unverified_allowed() {
+  const char* allow = std::getenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES");
+  return allow != nullptr && std::string(allow) == "1";
+}
+
+// Says a refusal on standard error and in the log, once for each distinct
+// text (the routes that look at the runtimes are polled).
+void report_refusal(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.insert(text).second) return;
+  }
+  std::cerr << text << std::endl;
+  log_error("{}", text);
+}
+
+}  // namespace
+
+std::optional<std::string> accepted_package_digest(const std::string& archive, const std::string& digest_setting) {
+  const std::optional<std::string> pinned = pinned_digest(digest_setting);
   const std::string digest = getFileSHA256(archive);
   if (digest.empty() || digest.rfind("Error", 0) == 0) {
     std::cerr << "cannot read " << archive << " to check its SHA-256" << std::endl;
     log_error("cannot read {} to check its SHA-256: {}", archive, digest);
-    return false;
+    return std::nullopt;
   }
-  if (pinned != nullptr && *pinned != '\0') {
-    if (lower(pinned) == digest) {
+  if (pinned) {
+    if (*pinned == digest) {
       log_info("{}: SHA-256 {} matches {}", archive, digest, digest_setting);
-      return true;
+      return digest;
     }
     std::cerr << "refusing " << archive << ": its SHA-256 " << digest << " does not match " << digest_setting
               << std::endl;
-    log_error("refusing {}: its SHA-256 {} does not match {} ({})", archive, digest, digest_setting, pinned);
-    return false;
+    log_error("refusing {}: its SHA-256 {} does not match {} ({})", archive, digest, digest_setting, *pinned);
+    return std::nullopt;
   }
-  const char* allow = std::getenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES");
-  if (allow != nullptr && std::string(allow) == "1") {
+  if (unverified_allowed()) {
     log_warn("{} is used unverified (SHA-256 {}): no {} pinned and LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES=1", archive,
              digest, digest_setting);
-    return true;
+    return digest;
   }
   std::cerr << "refusing " << archive << " (SHA-256 " << digest << "): pin " << digest_setting
             << " or set LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES=1" << std::endl;
   log_error("refusing {} (SHA-256 {}): no {} pinned; pin it or set LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES=1", archive,
             digest, digest_setting);
+  return std::nullopt;
+}
+
+bool package_digest_accepted(const std::string& archive, const std::string& digest_setting) {
+  return accepted_package_digest(archive, digest_setting).has_value();
+}
+
+std::string unpacked_digest_file(const std::string& folder) { return folder + ".sha256"; }
+
+bool record_unpacked_digest(const std::string& folder, const std::string& digest) {
+  const std::string path = unpacked_digest_file(folder);
+  std::ofstream out(path, std::ios::trunc);
+  out << digest << "\n";
+  out.close();
+  if (!out) log_error("cannot write {}", path);
+  return static_cast<bool>(out);
+}
+
+bool unpacked_package_allowed(const std::string& folder, const std::string& digest_setting) {
+  std::string recorded;
+  {
+    std::ifstream in(unpacked_digest_file(folder));
+    in >> recorded;
+  }
+  recorded = lower(recorded);
+  const std::optional<std::string> pinned = pinned_digest(digest_setting);
+  if (pinned) {
+    if (!recorded.empty() && recorded == *pinned) return true;
+    report_refusal("not running anything from " + folder + ": " +
+                   (recorded.empty() ? std::string("the digest of the archive it came from is not known")
+                                     : "it came from an archive with SHA-256 " + recorded) +
+                   ", but " + digest_setting + " pins " + *pinned);
+    return false;
+  }
+  if (unverified_allowed()) return true;
+  report_refusal("not running anything from " + folder + ": no " + digest_setting +
+                 " pinned; pin it or set LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES=1");
   return false;
+}
+
+bool download_runtime_allowed() {
+  return unpacked_package_allowed(download_release_dir(), "LUMENFOLD_DOWNLOADER_SHA256");
+}
+
+bool llm_server_runtime_allowed() {
+  return unpacked_package_allowed(llm_package_dir(), "LUMENFOLD_LLM_PACKAGE_SHA256");
 }
 
 bool unpack_package(const std::string& archive, const std::string& folder) {

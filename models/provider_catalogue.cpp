@@ -5,6 +5,7 @@
 #include "agent/provider_endpoints.h"
 #include "models/local_model_catalogue.h"
 #include "models/model_paths.h"
+#include "models/package_files.h"
 
 namespace {
 
@@ -132,5 +133,5 @@ std::vector<std::string> offered_local_model_keys(const std::vector<GpuInfo>& gp
 
 bool local_llm_runtime_ready() {
   return exists(download_release_dir()) && exists(download_program_path()) && exists(llm_package_dir()) &&
-         exists(llm_server_executable());
+         exists(llm_server_executable()) && download_runtime_allowed() && llm_server_runtime_allowed();
 }

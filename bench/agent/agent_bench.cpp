@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   json list = json::array();
   for (int i = 0; i < items; ++i) {
-    list.push_back(json{{"key", "K" + std::to_string(i)}, {"title", words(rng, 8)}, {"abstractNote", words(rng, 300)}});
+    list.push_back(json{{"key", std::string("K").append(std::to_string(i))},
+                        {"title", words(rng, 8)},
+                        {"abstractNote", words(rng, 300)}});
   }
   quirewise_rpc::dispatch("indexGroupData", json{{"source", "zotero-group:bench"}, {"items", list}});
   mydocs_text_index().commit();
@@ -91,9 +93,11 @@ int main(int argc, char** argv) {
 
   json docs = json::array();
   for (int i = 0; i < files; ++i) {
-    const std::string path = root + "/papers/paper" + std::to_string(i) + ".pdf";
-    pdf_fixtures::write_pdf(path, pdf_fixtures::make_paper({"Paper " + std::to_string(i), "on methods"}, 6, 5, -1));
-    docs.push_back({{"id", "P" + std::to_string(i)}, {"path", path}, {"name", "Paper " + std::to_string(i)}});
+    const std::string number = std::to_string(i);
+    const std::string path = root + "/papers/paper" + number + ".pdf";
+    const std::string name = std::string("Paper ").append(number);
+    pdf_fixtures::write_pdf(path, pdf_fixtures::make_paper({name, "on methods"}, 6, 5, -1));
+    docs.push_back({{"id", std::string("P").append(number)}, {"path", path}, {"name", name}});
   }
 
   // Peer: the PDF reading alone, one file after another.

@@ -30,6 +30,7 @@ struct RecordedRequest {
 struct FakeReply {
   int status = 200;
   std::string body;
+  httplib::Headers headers = {};
 };
 
 class FakeProvider {
@@ -49,6 +50,7 @@ class FakeProvider {
       }
       const FakeReply reply = reply_(request);
       res.status = reply.status;
+      for (const auto& [name, value] : reply.headers) res.set_header(name, value);
       res.set_content(reply.body, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");

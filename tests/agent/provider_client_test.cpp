@@ -40,11 +40,12 @@ TEST(ProviderClient, EachDialectSendsItsRequestAndReadsItsAnswer) {
        R"({"messages":[{"content":"You are a helpful research assistant","role":"system"},)"
        R"({"content":"Q \"1\"\nnext","role":"user"}],"model":"gpt-4o","stream":false})",
        R"({"choices":[{"message":{"content":"the answer","role":"assistant"}}]})"},
+      // Messages API: the system text at the top, max_tokens required.
       {"Claude", "/v1/messages", "claude-x", "/v1/messages",
        {{"x-api-key", "key-1"}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"},
         {"Authorization", "<none>"}},
-       R"({"messages":[{"content":"You are a helpful research assistant","role":"system"},)"
-       R"({"content":"Q \"1\"\nnext","role":"user"}],"model":"claude-x","stream":false})",
+       R"({"max_tokens":4096,"messages":[{"content":"Q \"1\"\nnext","role":"user"}],"model":"claude-x",)"
+       R"("stream":false,"system":"You are a helpful research assistant"})",
        R"({"content":[{"text":"the answer","type":"text"}]})"},
       {"Gemini", "/v1beta/models/", "gemini-2.5-flash", "/v1beta/models/gemini-2.5-flash:generateContent",
        {{"x-goog-api-key", "key-1"}, {"Content-Type", "application/json"}, {"Authorization", "<none>"}},
@@ -76,31 +77,44 @@ TEST(ProviderClient, EachDialectSendsItsRequestAndReadsItsAnswer) {
   }
 }
 
+// Only a 2xx reply with the answer text at the dialect's place is an
+// answer; a refusal or a reply without an answer is a failure with the
+// reason (one try each here: retries have their own test).
 TEST(ProviderClient, SuccessRuleOverReplies) {
   struct Case {
     std::string publisher;
     int status;
     std::string body;
     ProviderOutcome outcome;
-    std::string answer;
+    std::string answer_or_reason;  // the answer, or a part of the reason
   };
   const std::vector<Case> cases = {
-      {"OpenAI", 401, R"({"error":{"message":"Incorrect API key provided: key-1"}})", ProviderOutcome::kAnswered, ""},
-      {"OpenAI", 200, R"({"choices":[]})", ProviderOutcome::kAnswered, ""},
-      {"OpenAI", 200, R"({"choices":[{"message":{"content":null}}]})", ProviderOutcome::kFailed, ""},
-      {"OpenAI", 200, "not json", ProviderOutcome::kFailed, ""},
-      {"Claude", 529, R"({"type":"error","error":{"type":"overloaded_error"}})", ProviderOutcome::kAnswered, ""},
-      {"Claude", 200, R"({"content":[{"text":7}]})", ProviderOutcome::kFailed, ""},
-      {"Gemini", 200, R"({"candidates":[{"content":{"parts":[]}}]})", ProviderOutcome::kAnswered, ""},
+      {"OpenAI", 401, R"({"error":{"message":"Incorrect API key provided: key-1-abcdefgh"}})", ProviderOutcome::kFailed,
+       "HTTP 401: Incorrect API key provided: ***"},
+      {"OpenAI", 200, R"({"error":{"message":"quota"}})", ProviderOutcome::kFailed, "HTTP 200 with an error: quota"},
+      {"OpenAI", 200, R"({"choices":[]})", ProviderOutcome::kFailed, "the reply holds no answer"},
+      {"OpenAI", 200, R"({"choices":[{"message":{"content":""}}]})", ProviderOutcome::kAnswered, ""},
+      {"OpenAI", 200, R"({"choices":[{"message":{"content":null}}]})", ProviderOutcome::kFailed, "not a text"},
+      {"OpenAI", 200, "not json", ProviderOutcome::kFailed, "the reply is not JSON"},
+      {"Claude", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       ProviderOutcome::kFailed, "HTTP 529: Overloaded"},
+      {"Claude", 200, R"({"content":[{"text":7}]})", ProviderOutcome::kFailed, "not a text"},
+      {"Gemini", 200, R"({"candidates":[{"content":{"parts":[]}}]})", ProviderOutcome::kFailed, "no answer"},
       {"Gemini", 200, R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})", ProviderOutcome::kAnswered,
        "ok"},
   };
+  ProviderCallSettings once;
+  once.attempts = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.publisher + " " + c.body);
     FakeProvider provider([&](const RecordedRequest&) { return FakeReply{c.status, c.body}; });
-    const ProviderReply reply = ask_provider(provider.url("/v1/x/"), c.publisher, "m", "key-1", "p");
+    const ProviderReply reply = ask_provider(provider.url("/v1/x/"), c.publisher, "m", "key-1-abcdefgh", "p", once);
     EXPECT_EQ(reply.outcome, c.outcome);
-    EXPECT_EQ(reply.answer, c.answer);
+    if (c.outcome == ProviderOutcome::kAnswered) {
+      EXPECT_EQ(reply.answer, c.answer_or_reason);
+    } else {
+      EXPECT_NE(reply.failure.find(c.answer_or_reason), std::string::npos) << reply.failure;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // endpoint leaves behind. Plus the paper text a per-file prompt is built on.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
@@ -57,7 +58,10 @@ class TaskStoreTest : public ::testing::Test {
     task->publisher = "OpenAI";
     task->model = "m";
     task->prompt = "q";
-    for (int i = 0; i < papers; ++i) task->docs.push_back({"K" + std::to_string(i), "/p" + std::to_string(i), "N"});
+    for (int i = 0; i < papers; ++i) {
+      const std::string number = std::to_string(i);
+      task->docs.push_back({std::string("K").append(number), std::string("/p").append(number), "N"});
+    }
     persist_task_info(*task);
     return task;
   }
@@ -119,17 +123,19 @@ TEST_F(TaskStoreTest, AgentRouteAnswerTable) {
       EXPECT_EQ(max_taskid.load(), 3);  // refused numbers change nothing
     }
   }
-  // A broken body that holds a key: the caller sees the parser's whole
-  // message, the console (and the log) not the key.
+  // A broken body that holds a key: the parser's message without the key,
+  // in the answer, on the console (and in the log).
   testing::internal::CaptureStdout();
   const json broken = agent_route(R"({"taskid":7,"apikey":"sk-leak)");
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(broken["Code"], 407);
+  EXPECT_NE(broken["Message"].get<std::string>().find("parse error"), std::string::npos);
+  EXPECT_EQ(broken["Message"].get<std::string>().find("sk-leak"), std::string::npos);
   EXPECT_NE(printed.find("parse error"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("sk-leak"), std::string::npos) << printed;
 
-  // Only the accepted request was stored; the 405 one updated the status
-  // table (and max_taskid) but stored nothing. The key is stored nowhere.
+  // Only the accepted request was stored; the 405 one moved max_taskid but
+  // changed no task. The key is stored nowhere.
   EXPECT_EQ(query("SELECT task_id FROM agent_tasks_info"), std::vector<std::string>{"7"});
   EXPECT_EQ(query("SELECT paper_key || status FROM agent_task_detail"), std::vector<std::string>{"K1start"});
   EXPECT_EQ(max_taskid.load(), 7);
@@ -152,14 +158,19 @@ TEST_F(TaskStoreTest, AnswersAreListedUntilSynced) {
   }
   EXPECT_FALSE(record_task_result(*task, 0, true, "answer zero"));
   EXPECT_EQ(status_of(21), "Finished(1/3)");
-  EXPECT_FALSE(record_task_result(*task, 1, false, ""));
-  EXPECT_EQ(status_of(21), "Failed");  // the row keeps its last status
+  // A failure is counted apart, in memory and in the task row at once, and
+  // its reason is kept in its paper row.
+  EXPECT_FALSE(record_task_result(*task, 1, false, "HTTP 429: slow down (after 4 tries)"));
+  EXPECT_EQ(status_of(21), "Finished(1/3, 1 failed)");
   EXPECT_EQ(query("SELECT status FROM agent_tasks_info WHERE task_id = 21"),
-            std::vector<std::string>{"Finished(1/3)"});
+            std::vector<std::string>{"Finished(1/3, 1 failed)"});
   EXPECT_FALSE(record_task_result(*task, 2, true, "answer two"));
-  EXPECT_EQ(status_of(21), "Finished(2/3)");
-  EXPECT_EQ(query("SELECT status FROM agent_task_detail WHERE task_id = 21 ORDER BY id"),
-            (std::vector<std::string>{"Finished", "Failed", "Finished"}));
+  EXPECT_EQ(status_of(21), "Failed(2/3, 1 failed)");
+  EXPECT_EQ(query("SELECT status FROM agent_tasks_info WHERE task_id = 21"),
+            std::vector<std::string>{"Failed(2/3, 1 failed)"});
+  EXPECT_EQ(query("SELECT status || ': ' || response_from_ai FROM agent_task_detail WHERE task_id = 21 ORDER BY id"),
+            (std::vector<std::string>{"Finished: answer zero", "Failed: HTTP 429: slow down (after 4 tries)",
+                                      "Finished: answer two"}));
   EXPECT_EQ(query("SELECT processed_papers_num FROM agent_tasks_info WHERE task_id = 21"),
             std::vector<std::string>{"2"});
 
@@ -215,14 +226,49 @@ TEST_F(TaskStoreTest, ConcurrentLastAnswersCompleteTheTaskOnce) {
   }
 }
 
-TEST_F(TaskStoreTest, InvalidEndpointRecordsNothing) {
+// A task for a provider nobody knows ends failed instead of "Asking" for
+// good.
+TEST_F(TaskStoreTest, InvalidEndpointFailsThePaper) {
   auto task = per_file_task(31, 1);
   task->publisher = "OpenAI ";  // matches no provider
   task->prompts = {"p"};
   set_task_status(*task, "Asking OpenAI ");
   post_write_db_task(0, task);
-  EXPECT_EQ(query("SELECT status FROM agent_task_detail WHERE task_id = 31"), std::vector<std::string>{"start"});
-  EXPECT_EQ(status_of(31), "Asking OpenAI ");
+  EXPECT_EQ(query("SELECT status || ': ' || response_from_ai FROM agent_task_detail WHERE task_id = 31"),
+            std::vector<std::string>{"Failed: API URL is invalid!"});
+  EXPECT_EQ(status_of(31), "Failed(0/1, 1 failed)");
+}
+
+// A number used again replaces the earlier task whole: its rows, its
+// prompt and its paper list; a result the earlier task still delivers is
+// not recorded.
+TEST_F(TaskStoreTest, TaskNumberUsedAgainReplacesTheTask) {
+  json first = agent_request(9);
+  first["docs"] = json::array({{{"id", "A1"}, {"path", "/a1.pdf"}, {"name", "A one"}},
+                               {{"id", "A2"}, {"path", "/a2.pdf"}, {"name", "A two"}}});
+  ASSERT_EQ(agent_route(first.dump())["Code"], 200);
+  json second = agent_request(9);
+  second["prompt"] = "second prompt";
+  second["docs"] = json::array({{{"id", "B1"}, {"path", "/b1.pdf"}, {"name", "B one"}}});
+  ASSERT_EQ(agent_route(second.dump())["Code"], 200);
+
+  EXPECT_EQ(query("SELECT prompt || select_papers_num FROM agent_tasks_info WHERE task_id = 9"),
+            std::vector<std::string>{"second prompt1"});
+  EXPECT_EQ(query("SELECT paper_key FROM agent_task_detail WHERE task_id = 9"), std::vector<std::string>{"B1"});
+  const json all = get_all_agent_tasks_route();
+  EXPECT_EQ(all["TaskStatus"][8]["Prompt"], "second prompt");
+  EXPECT_EQ(all["TaskStatus"][8]["Papers"], json::parse(R"([{"PaperKey":"B1","PaperName":"B one"}])"));
+
+  // The earlier task, as a call still in flight would hold it.
+  auto earlier = std::make_shared<AgentTaskData>();
+  earlier->task_id = 9;
+  earlier->docs = {{"B1", "/b1.pdf", "B one"}};
+  earlier->replaced = true;
+  EXPECT_FALSE(record_task_result(*earlier, 0, true, "late answer"));
+  set_task_status(*earlier, "Asking OpenAI");
+  EXPECT_EQ(query("SELECT status FROM agent_task_detail WHERE task_id = 9"), std::vector<std::string>{"start"});
+  EXPECT_EQ(query("SELECT status FROM agent_tasks_info WHERE task_id = 9"), std::vector<std::string>{"Waiting"});
+  EXPECT_EQ(status_of(9), "Waiting");
 }
 
 TEST(PaperText, PagesJoinedWithLineBreaksAndCutAt100000Bytes) {
@@ -230,18 +276,28 @@ TEST(PaperText, PagesJoinedWithLineBreaksAndCutAt100000Bytes) {
   pdf_fixtures::Document short_paper;
   short_paper.pages = {{"Alpha first page"}, {"Beta second page"}};
   pdf_fixtures::write_pdf(dir.file("short.pdf"), short_paper);
-  const std::string text = paper_text_for_prompt(dir.file("short.pdf"));
+  const std::string text = paper_text_for_prompt(dir.file("short.pdf")).text;
   EXPECT_NE(text.find("Alpha first page"), std::string::npos) << text;
   EXPECT_LT(text.find("Alpha first page"), text.find("\nBeta second page")) << text;
 
   pdf_fixtures::Document long_paper;
   for (int p = 0; p < 45; ++p) long_paper.pages.push_back(pdf_fixtures::body_lines("Page " + std::to_string(p), 45));
   pdf_fixtures::write_pdf(dir.file("long.pdf"), long_paper);
-  const std::string cut = paper_text_for_prompt(dir.file("long.pdf"));
+  const std::string cut = paper_text_for_prompt(dir.file("long.pdf")).text;
   EXPECT_EQ(cut.size(), kMaxPaperTextBytes);
   EXPECT_EQ(cut.rfind("Page 0 sentence 0", 0), 0u) << cut.substr(0, 80);
 
-  EXPECT_EQ(paper_text_for_prompt(dir.file("missing.pdf")), "");
+  const PaperText missing = paper_text_for_prompt(dir.file("missing.pdf"));
+  EXPECT_EQ(missing.text + missing.failure, "");
+
+  // What is not a regular file fails at once, without blocking on it: a
+  // FIFO nobody writes to, a folder, a character device.
+  ASSERT_EQ(::mkfifo(dir.file("fifo.pdf").c_str(), 0600), 0);
+  for (const std::string& path : {dir.file("fifo.pdf"), dir.path(), std::string("/dev/zero")}) {
+    const PaperText paper = paper_text_for_prompt(path);
+    EXPECT_EQ(paper.failure, "the paper's file is not a regular file: " + path);
+    EXPECT_EQ(paper.text, "");
+  }
   EXPECT_EQ(build_prompt("ctx", "why?", "de-DE"),
             "ctx\nBased on the above context information, answer the question: why?\nReply in de-DE");
 }

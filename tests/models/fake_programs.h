@@ -16,7 +16,9 @@
 // Records "<arguments> HF_ENDPOINT=<value>" in <root>/fake-download.log.
 // "llm-server": copies $FAKE_LLM_PACKAGE to the package archive path.
 // "lumenfold": writes the model file, waits $FAKE_DOWNLOAD_SECONDS, then
-// writes the marker (or, with FAKE_DOWNLOAD_FAIL=1, stops before it).
+// writes the marker (or, with FAKE_DOWNLOAD_FAIL=1, stops before it); with
+// FAKE_DOWNLOAD_DETACH=1 the waiting and the marker are left to a process
+// of its own and the program exits at once.
 inline const char* kFakeDownloadProgram = R"FAKE(#!/bin/sh
 dl=$(dirname "$0"); bin=$(dirname "$dl"); models=$(dirname "$bin"); root=$(dirname "$models")
 shift 2
@@ -26,9 +28,12 @@ case "$3" in
   lumenfold)
     mkdir -p "$models/$1"
     printf 'GGUF fake model' > "$models/$1/$2"
-    sleep "${FAKE_DOWNLOAD_SECONDS:-0}"
-    [ "${FAKE_DOWNLOAD_FAIL:-0}" = 1 ] && exit 1
-    touch "$models/$1/$2.download.success" ;;
+    fetch() {
+      sleep "${FAKE_DOWNLOAD_SECONDS:-0}"
+      [ "${FAKE_DOWNLOAD_FAIL:-0}" = 1 ] && exit 1
+      touch "$models/$1/$2.download.success"
+    }
+    if [ "${FAKE_DOWNLOAD_DETACH:-0}" = 1 ]; then (fetch "$1" "$2") > /dev/null 2>&1 & else fetch "$1" "$2"; fi ;;
 esac
 exit 0
 )FAKE";

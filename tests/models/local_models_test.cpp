@@ -41,7 +41,8 @@ class LocalModels : public ::testing::Test {
     fill_local_model_catalogue();
     set_gpus_of_this_device({});
     set_network_setting("global");
-    for (const char* name : {"FAKE_DOWNLOAD_SECONDS", "FAKE_DOWNLOAD_FAIL", "LUMENFOLD_DOWNLOADER_SHA256",
+    for (const char* name : {"FAKE_DOWNLOAD_SECONDS", "FAKE_DOWNLOAD_FAIL", "FAKE_DOWNLOAD_DETACH",
+                             "LUMENFOLD_DOWNLOADER_SHA256", "LUMENFOLD_LLM_PACKAGE_SHA256",
                              "LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES", "LUMENFOLD_LOCAL_LLM_PORT"})
       ::unsetenv(name);
   }
@@ -52,9 +53,12 @@ class LocalModels : public ::testing::Test {
     auto entry = find_local_model(key);
     return local_model_file_path(entry->repo_id, entry->file_name);
   }
+  // Programs placed by hand come from no archive: they run only with the
+  // opt-in.
   void install_fake_download_program() {
     fs::create_directories(download_python_path());
     write_program(download_program_path(), kFakeDownloadProgram);
+    ::setenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES", "1", 1);
   }
   int download_runs() {
     std::ifstream in(root_ + "/fake-download.log");
@@ -105,6 +109,25 @@ TEST_F(LocalModels, DownloadTwiceStartsTheProgramOnce) {
   EXPECT_NE(read_file(root_ + "/fake-download.log").find("unsloth/Qwen3.5-2B-GGUF Qwen3.5-2B-Q8_0.gguf lumenfold"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(root_ + "/huggingface_download.out"));
+}
+
+// A download program that leaves the work to a process of its own and
+// exits: selecting the model again meanwhile starts nothing, and once the
+// work is done the model is downloaded.
+TEST_F(LocalModels, DownloadThatOutlivesItsProgramIsNotStartedTwice) {
+  install_fake_download_program();
+  ::setenv("FAKE_DOWNLOAD_DETACH", "1", 1);
+  ::setenv("FAKE_DOWNLOAD_SECONDS", "2", 1);
+  download_and_start("gemma-3-1b");
+  ASSERT_TRUE(eventually([&] { return download_runs() == 1 && downloads_in_progress() == 0; }));
+  const LocalModelDetail entry = *find_local_model("gemma-3-1b");
+  EXPECT_TRUE(model_download_running(entry.repo_id, entry.file_name));
+  download_and_start("gemma-3-1b");
+  EXPECT_EQ(select_model_answer("LocalLLM", "gemma-3-1b")["Code"], 205);
+  ASSERT_TRUE(eventually([&] { return fs::exists(model_path("gemma-3-1b") + ".download.success"); }));
+  EXPECT_EQ(download_runs(), 1);
+  EXPECT_TRUE(eventually([&] { return !model_download_running(entry.repo_id, entry.file_name); }));
+  set_current_selection("", "");
 }
 
 TEST_F(LocalModels, FailedDownloadCanBeStartedAgain) {
@@ -261,10 +284,80 @@ TEST_F(LocalModels, DownloadReleaseArchiveNeedsItsDigest) {
   }
 }
 
+// Runtimes already unpacked: nothing from them runs unless the digest kept
+// beside each folder equals the digest pinned now, or nothing is pinned and
+// the opt-in is set; a folder refused under a new pin is unpacked again
+// from an archive that passes it.
+TEST_F(LocalModels, UnpackedRuntimeRunsOnlyWhileItMatchesThePin) {
+  const std::string old_digest(64, 'a');
+  const std::string llm_digest(64, 'b');
+  fs::create_directories(download_python_path());
+  write_program(download_program_path(), kFakeDownloadProgram);
+  write_program(llm_server_executable(), kFakeLlmServer);
+  record_unpacked_digest(download_release_dir(), old_digest);
+  record_unpacked_digest(llm_package_dir(), llm_digest);
+  local_llm_server_port = free_tcp_port();
+  fs::create_directories(fs::path(model_path("gemma-3-1b")).parent_path());
+  write_file(model_path("gemma-3-1b"), "GGUF");
+  write_file(model_path("gemma-3-1b") + ".download.success", "");
+  const std::string other_digest(64, 'c');
+  struct Case {
+    const char* downloader_pin;  // nullptr: unset
+    const char* llm_pin;
+    const char* allow;
+    bool download_runs;
+    bool server_runs;
+  } cases[] = {
+      {old_digest.c_str(), llm_digest.c_str(), nullptr, true, true},
+      {other_digest.c_str(), other_digest.c_str(), "1", false, false},  // re-pinned: the opt-in does not help
+      {old_digest.c_str(), other_digest.c_str(), nullptr, true, false},
+      {nullptr, nullptr, nullptr, false, false},  // the opt-in is gone
+      {nullptr, nullptr, "1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.downloader_pin ? c.downloader_pin : "-") + " " + (c.llm_pin ? c.llm_pin : "-") + " " +
+                 (c.allow ? c.allow : "-"));
+    auto set = [](const char* name, const char* value) {
+      if (value) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    };
+    set("LUMENFOLD_DOWNLOADER_SHA256", c.downloader_pin);
+    set("LUMENFOLD_LLM_PACKAGE_SHA256", c.llm_pin);
+    set("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES", c.allow);
+    const bool ready = c.download_runs && c.server_runs;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_env_answer()["Code"], ready ? 200 : 201);
+    EXPECT_EQ(latest_llms_answer("D")["SupportedLLMs"].size(), ready ? 14u : 13u);
+    EXPECT_EQ(download_hf_model("r/x", "f.gguf") == 0, c.download_runs);
+    // A server that may run would run for good: only refusals are tried.
+    if (!c.server_runs) {
+      EXPECT_EQ(start_llm_server("gemma-3-1b"), -1);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(eventually([] { return downloads_in_progress() == 0; }));
+  }
+  EXPECT_EQ(download_runs(), 3);
+  EXPECT_FALSE(fs::exists(root_ + "/fake-server.pid"));  // the server never started
+
+  // Re-pinned to a new archive: the folder is unpacked again from it.
+  write_zip(download_release_zip(),
+            {{"download-release/huggingface_download_base64_mac", base64_encode(kFakeDownloadProgram)}});
+  const std::string new_digest = getFileSHA256(download_release_zip());
+  ::setenv("LUMENFOLD_DOWNLOADER_SHA256", new_digest.c_str(), 1);
+  ::unsetenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES");
+  EXPECT_FALSE(download_runtime_allowed());
+  testing::internal::CaptureStderr();
+  prepare_local_runtimes([] {});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(unpacked_digest_file(download_release_dir())), new_digest + "\n");
+  EXPECT_TRUE(download_runtime_allowed());
+}
+
 TEST_F(LocalModels, SimpleRouteAnswers) {
   EXPECT_EQ(check_env_answer(), (nlohmann::json{{"Code", 201}, {"Message", "Env not ready!"}}));
   write_program(download_program_path(), kFakeDownloadProgram);
   write_program(llm_server_executable(), kFakeLlmServer);
+  ::setenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES", "1", 1);
   EXPECT_EQ(check_env_answer(), (nlohmann::json{{"Code", 200}, {"Message", "Env ready!"}}));
 
   EXPECT_EQ(test_route_answer(true, true)["Code"], 200);
@@ -367,6 +460,7 @@ TEST_F(LocalModels, ProviderCatalogue) {
   fs::create_directories(download_release_dir());
   write_program(download_program_path(), kFakeDownloadProgram);
   write_program(llm_server_executable(), kFakeLlmServer);
+  ::setenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES", "1", 1);
   const nlohmann::json local_answer = latest_llms_answer("DEVICE");
   const nlohmann::json& with_local = local_answer["SupportedLLMs"];
   ASSERT_EQ(with_local.size(), 14u);
