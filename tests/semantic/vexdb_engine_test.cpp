@@ -167,14 +167,17 @@ TEST(VexdbEngine, TornLogRecordIsDroppedOnReload) {
   {
     Table reloaded(dir.path(), nullptr);
     EXPECT_EQ(reloaded.count(), 19);
-    ASSERT_EQ(add_page(reloaded.engine, 19, again, "again"), 0);
+    ASSERT_EQ(add_page(reloaded.engine, 100, again, "again"), 0);
     EXPECT_EQ(reloaded.count(), 20);
   }
   // The torn bytes were cut: the record added after them survives the next
-  // restart, under its own id.
+  // restart whole, with its own id.
   Table restarted(dir.path(), nullptr);
   EXPECT_EQ(restarted.count(), 20);
-  EXPECT_EQ(search_ids(restarted.engine, again, 1, "InnerProduct"), (std::vector<int64_t>{19}));
+  tig_gamma::Response response;
+  ASSERT_EQ(vdb_search(restarted.engine, again, 1, -1e9, 1e9, "InnerProduct", "_id:page_content", response), 0);
+  ASSERT_EQ(response.results.at(0).items.size(), 1u);
+  EXPECT_EQ(response.results[0].items[0].field_values, (std::vector<std::string>{"100", "again"}));
 }
 
 // Small IVF-PQ settings so that training takes well under a second.
