@@ -15,10 +15,6 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-void not_implemented(const Request&, Response& res) {
-  send_rest_answer(res, rest_envelope(404, "not implemented yet!"));
-}
-
 void options_preflight(const Request&, Response& res) {
   res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Access-Control-Allow-Methods", "POST, GET, OPTIONS");

@@ -150,6 +150,18 @@ TEST_F(TaskStoreTest, AgentRouteAnswerTable) {
   EXPECT_EQ(get_status_by_task_ids_route(R"({"taskids":["x"]})")["Code"], 402);
 }
 
+// The first and the last task number are usable, each with its own element
+// of the status table.
+TEST_F(TaskStoreTest, FirstAndLastTaskNumbersAreAccepted) {
+  for (int task_id : {1, 1024}) {
+    SCOPED_TRACE(task_id);
+    EXPECT_EQ(agent_route(agent_request(task_id).dump())["Code"], 200);
+    EXPECT_EQ(status_of(task_id), "Waiting");
+  }
+  EXPECT_EQ(get_status_by_task_ids_route(R"({"taskids":[1,1024]})")["TaskStatus"],
+            json::parse(R"([{"Status":"Waiting","TaskId":1},{"Status":"Waiting","TaskId":1024}])"));
+}
+
 TEST_F(TaskStoreTest, AnswersAreListedUntilSynced) {
   auto task = per_file_task(21, 3);
   {

@@ -49,6 +49,9 @@ TEST(Hardening, HostileBodiesGetClearAnswersAndTheServiceLives) {
        R"({"jsonrpc":"2.0","method":"indexGroupData","id":1,"params":{"source":"zotero-group:1","items":[{"key":"K","title":)" +
            nested("[", "]", 20000) + "}]}}",
        200, -32700, "nested deeper than 512 levels"},
+      {"deep after an escaped quote", "/rpc",
+       R"({"jsonrpc":"2.0","method":"health","id":"\"","params":)" + nested("[", "]", 600) + "}", 200, -32700,
+       "nested deeper than 512 levels"},
       {"number overflow id", "/rpc", R"({"jsonrpc":"2.0","method":"health","id":1e400})", 200, -32700,
        "number overflow"},
       {"huge unknown method", "/rpc", R"({"jsonrpc":"2.0","method":")" + long_name + R"(","id":2})", 200, -32601,

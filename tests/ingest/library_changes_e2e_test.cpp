@@ -96,8 +96,8 @@ void check_library(const ServiceProcess& service) {
     }
     const json content = service.rpc("getContent", {{"source", "zotero"}, {"id", c.id}});
     const std::string text = content.contains("result") ? content["result"].dump() : "";
-    if (!metadata_only) EXPECT_EQ(text.find(c.word) != std::string::npos, c.found) << content.dump();
-    if (c.found) EXPECT_FALSE(text.empty()) << content.dump();
+    if (!metadata_only) { EXPECT_EQ(text.find(c.word) != std::string::npos, c.found) << content.dump(); }
+    if (c.found) { EXPECT_FALSE(text.empty()) << content.dump(); }
   }
   const json item = service.rpc_result("getItem", {{"source", "zotero"}, {"id", "META0001"}});
   EXPECT_NE(item.dump().find("tagnewer"), std::string::npos) << item.dump();

@@ -1,7 +1,9 @@
 // Re-scans of item folders through documents jobs, at the edges the
 // end-to-end table does not reach: a folder rewritten with the same text
-// keeps its source, and a replacement cut short between the commit of the
-// new pages and the deletion of the old source is mended by the next scan.
+// keeps its source, a replacement cut short between the commit of the new
+// pages and the deletion of the old source is mended by the next scan, a
+// rewrite of the same length is seen by its time, and the new pages are on
+// disk before the old ones are deleted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +11,11 @@
 
 #include "ingest/documents_jobs.h"
 #include "ingest/folder_scan.h"
+#include "ingest/library_rescan.h"
 #include "ingest/storage_item_text.h"
 #include "ingest/zotero_library.h"
 #include "tests/support/temp_dir.h"
+#include "text_search/index_options.h"
 #include "text_search/inverted_index.h"
 
 namespace fs = std::filesystem;
@@ -94,4 +98,40 @@ TEST(LibraryRescan, ItemsTheRecordDoesNotKnowCountAsUnchangedUntilTheyChange) {
   fs::last_write_time(cache, fs::last_write_time(cache) + std::chrono::seconds(10));
   run_documents_job(storage_job(storage));
   EXPECT_EQ(only_text(index, "zotero:OLDIDX01"), "walrus tusks, changed since\n");
+
+  // Rewritten with text of the same length: only the modification time
+  // tells the change.
+  const fs::file_time_type before = fs::last_write_time(cache);
+  write_file(cache, "walrus tusks, altered since\n");
+  fs::last_write_time(cache, before + std::chrono::seconds(10));
+  run_documents_job(storage_job(storage));
+  EXPECT_EQ(only_text(index, "zotero:OLDIDX01"), "walrus tusks, altered since\n");
+}
+
+// The old pages of a changed item leave only once the new ones are on disk:
+// the index folder, read afresh at the moment of the deletion, already holds
+// the new text.
+TEST(LibraryRescan, NewPagesAreOnDiskWhenTheOldAreDeleted) {
+  TempDir dir;
+  const std::string storage = dir.file("storage");
+  const std::string cache = storage + "/ORDER001/.zotero-ft-cache";
+  write_file(cache, "old okapi\n");
+  InvertedIndex& index = general_index_with_dir();
+  run_documents_job(storage_job(storage));
+  ASSERT_EQ(only_text(index, "zotero:ORDER001"), "old okapi\n");
+
+  write_file(cache, "new narwhal lines\n");
+  std::string on_disk = "(no deletion seen)";
+  set_library_changed_hook([&] {
+    TempDir copy;
+    fs::copy(index.indexDir(), copy.file("index"), fs::copy_options::recursive);
+    IndexOptions options;
+    options.flushInterval = std::chrono::milliseconds(0);
+    InvertedIndex reread(options);
+    on_disk = reread.load_index(copy.file("index")) ? only_text(reread, "zotero:ORDER001") : "(no index)";
+  });
+  run_documents_job(storage_job(storage));
+  set_library_changed_hook(nullptr);
+  EXPECT_EQ(on_disk, "new narwhal lines\n");
+  EXPECT_EQ(only_text(index, "zotero:ORDER001"), "new narwhal lines\n");
 }

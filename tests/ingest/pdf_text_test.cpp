@@ -66,7 +66,7 @@ TEST(PdfText, FailureTable) {
     if (c.file == "scan.pdf") {
       EXPECT_TRUE(std::all_of(slots.begin(), slots.end(), [](const std::string& s) { return s.empty(); }));
     }
-    if (c.pages_only_rc != 0) EXPECT_EQ(title, "") << c.file;
+    if (c.pages_only_rc != 0) { EXPECT_EQ(title, "") << c.file; }
   }
 }
 

@@ -35,6 +35,12 @@ TEST(TitleRules, MetadataAndBookmarkAcceptance) {
       {"Microsoft Word - paper.docx", std::nullopt, "Microsoft Word - paper.docx"},
       {"Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN", std::nullopt,
        "Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN"},
+      // Each placeholder rule alone.
+      {"Microsoft Word - Graph Kernels for Chemistry", std::nullopt, "Microsoft Word - Graph Kernels for Chemistry"},
+      {"Graph kernels for chemistry.docx", std::nullopt, "Graph kernels for chemistry.docx"},
+      {"Graph kernels, http://example.org/gk", std::nullopt, "Graph kernels, http://example.org/gk"},
+      {"Graph kernels, https://example.org/gk", std::nullopt, "Graph kernels, https://example.org/gk"},
+      {"Graph kernels, doi.org/10.1214/YY-TN", std::nullopt, "Graph kernels, doi.org/10.1214/YY-TN"},
       // One word names a part of a document, not a paper.
       {"Untitled", std::nullopt, std::nullopt},
       {"Figures", std::nullopt, std::nullopt},
@@ -347,9 +353,9 @@ TEST(ReferenceRules, PagesOnlyOnRealPdfs) {
     ASSERT_EQ(parse_pdf_pages_only(path, pages, title), 0) << c.name;
     ASSERT_EQ(pages.size(), c.slots) << c.name;
     EXPECT_EQ(pages.back().rfind(c.last_slot_start, 0), 0u) << pages.back();
-    if (!c.kept.empty()) EXPECT_NE(pages[1].find(c.kept), std::string::npos) << pages[1];
+    if (!c.kept.empty()) { EXPECT_NE(pages[1].find(c.kept), std::string::npos) << pages[1]; }
     for (const std::string& page : pages) {
-      if (!c.dropped.empty()) EXPECT_EQ(page.find(c.dropped), std::string::npos) << page;
+      if (!c.dropped.empty()) { EXPECT_EQ(page.find(c.dropped), std::string::npos) << page; }
     }
   }
 }

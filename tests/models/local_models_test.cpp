@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/platform.h"
 #include "base/settings.h"
@@ -221,6 +224,39 @@ TEST_F(LocalModels, StopEndsOurServerProgramByItsPath) {
   EXPECT_EQ(::kill(other->pid, 0), 0);
   ::kill(other->pid, SIGKILL);
   wait_child(other->pid);
+}
+
+// Starting a server while another runs ends the other first: one server at
+// a time, whoever starts it.
+TEST_F(LocalModels, StartingAServerEndsTheRunningOne) {
+  fs::create_directories(llm_package_dir());
+  // Notes its pid, then stays up as the server under that pid.
+  write_program(llm_server_executable(), "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/pids\"\nexec sleep 60\n");
+  for (const char* key : {"gemma-3-1b", "qwen-3.5-2b"}) {
+    write_file(model_path(key), "GGUF fake model");
+    write_file(model_path(key) + ".download.success", "");
+  }
+  auto started = [] {
+    std::ifstream in(llm_package_dir() + "/pids");
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  std::atomic<bool> first_ended{false};
+  std::thread first([&] {
+    EXPECT_EQ(start_llm_server("gemma-3-1b"), 0);
+    first_ended = true;
+  });
+  EXPECT_TRUE(eventually([&] { return started().size() == 1; }));
+  std::thread second([] { EXPECT_EQ(start_llm_server("qwen-3.5-2b"), 0); });
+  EXPECT_TRUE(eventually([&] { return started().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return first_ended.load(); }, 10000)) << "the first server still runs";
+  const std::vector<pid_t> pids = started();
+  if (pids.size() == 2) { EXPECT_EQ(::kill(pids[1], 0), 0) << "the second server is not running"; }
+  EXPECT_EQ(stop_llm_server(), 0);
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);  // whatever a failed stop left behind
+  first.join();
+  second.join();
 }
 
 TEST_F(LocalModels, PartialModelIsNeverStarted) {

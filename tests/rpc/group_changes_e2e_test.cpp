@@ -57,7 +57,7 @@ void check_library(const ServiceProcess& service) {
     const bool hasContent = content.contains("result");
     // An edited item is found, with its new title only.
     EXPECT_EQ(hasContent, c.key != "D" && c.key != "S" && c.key != "G") << content.dump();
-    if (hasContent) EXPECT_EQ(content.dump().find(c.word) != std::string::npos, c.found) << content.dump();
+    if (hasContent) { EXPECT_EQ(content.dump().find(c.word) != std::string::npos, c.found) << content.dump(); }
   }
 }
 

@@ -84,7 +84,7 @@ TEST(RpcLogic, PassageWindows) {
   while (text.size() < 2001) text += "\xC3\xA9";
   for (const auto& [start, length] : passage_windows(text)) {
     EXPECT_NE(static_cast<unsigned char>(text[start]) & 0xC0, 0x80) << start;
-    if (start + length < text.size()) EXPECT_NE(static_cast<unsigned char>(text[start + length]) & 0xC0, 0x80);
+    if (start + length < text.size()) { EXPECT_NE(static_cast<unsigned char>(text[start + length]) & 0xC0, 0x80); }
   }
 }
 

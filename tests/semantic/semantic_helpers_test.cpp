@@ -29,6 +29,10 @@ TEST(TableKey, OnlyPlainDirectoryNames) {
       {"paper-1.v2_A", true}, {std::string(128, 'k'), true}, {"", false},          {std::string(129, 'k'), false},
       {".", false},           {"..", false},                 {"../x", false},      {"a/b", false},
       {"a b", false},         {"caf\xc3\xa9", false},        {std::string("a\0b", 3), false}, {"...", true},
+      // First and last of each allowed range, and their neighbours outside.
+      {"0", true},            {"9", true},                   {"a", true},          {"z", true},
+      {"A", true},            {"Z", true},                   {"/", false},         {":", false},
+      {"@", false},           {"[", false},                  {"`", false},         {"{", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_table_key(c.key), c.valid) << c.key;
 }

@@ -1,7 +1,7 @@
 // The vector engine library as the service loads it: tables stored and
 // reloaded, IVF-PQ search checked against exact search, adds running beside
-// searches, key replacement, scalar fields in packed results, and a log cut
-// in the middle of a record.
+// searches, key replacement (exact and trained), scalar fields in packed
+// results, and a log cut in the middle of a record, restarted twice.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -163,10 +163,21 @@ TEST(VexdbEngine, TornLogRecordIsDroppedOnReload) {
   }
   const std::string log = dir.path() + "/data/docs.log";
   std::filesystem::resize_file(log, std::filesystem::file_size(log) - 3);
-  Table reloaded(dir.path(), nullptr);
-  EXPECT_EQ(reloaded.count(), 19);
-  ASSERT_EQ(add_page(reloaded.engine, 19, random_unit(rng), "again"), 0);
-  EXPECT_EQ(reloaded.count(), 20);
+  const std::vector<float> again = random_unit(rng);
+  {
+    Table reloaded(dir.path(), nullptr);
+    EXPECT_EQ(reloaded.count(), 19);
+    ASSERT_EQ(add_page(reloaded.engine, 100, again, "again"), 0);
+    EXPECT_EQ(reloaded.count(), 20);
+  }
+  // The torn bytes were cut: the record added after them survives the next
+  // restart whole, with its own id.
+  Table restarted(dir.path(), nullptr);
+  EXPECT_EQ(restarted.count(), 20);
+  tig_gamma::Response response;
+  ASSERT_EQ(vdb_search(restarted.engine, again, 1, -1e9, 1e9, "InnerProduct", "_id:page_content", response), 0);
+  ASSERT_EQ(response.results.at(0).items.size(), 1u);
+  EXPECT_EQ(response.results[0].items[0].field_values, (std::vector<std::string>{"100", "again"}));
 }
 
 // Small IVF-PQ settings so that training takes well under a second.
@@ -248,6 +259,13 @@ TEST(VexdbEngine, AddsRunBesideSearchesAndTraining) {
   EXPECT_EQ(table.count(), 1500);
   // Every page is found as its own nearest neighbour once the index is in.
   for (int i = 0; i < 1500; i += 97) EXPECT_EQ(search_ids(table.engine, data[i], 1, "InnerProduct").at(0), i);
+  // A stored key added again replaces its entry in the trained index too:
+  // the page comes back once and the count stays.
+  ASSERT_EQ(add_id(table.engine, 97, data[97]), 0);
+  EXPECT_EQ(table.count(), 1500);
+  const std::vector<int64_t> near = search_ids(table.engine, data[97], 5, "InnerProduct");
+  EXPECT_EQ(near.at(0), 97);
+  EXPECT_EQ(std::set<int64_t>(near.begin(), near.end()).size(), near.size()) << ::testing::PrintToString(near);
 }
 
 }  // namespace

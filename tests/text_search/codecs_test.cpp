@@ -208,7 +208,7 @@ TEST(NewPFD, DamagedBlocksAreRejected) {
     for (auto& b : junk.data) b = static_cast<uint8_t>(rng());
     if (junk.data.size() > 1 && rng() % 2) junk.data[1] = static_cast<uint8_t>(4 * (rng() % 7));
     std::vector<int> out;
-    if (NewPFD::decodeBlockInto(junk, 0, out)) EXPECT_EQ(out.size(), junk.data[0]);
+    if (NewPFD::decodeBlockInto(junk, 0, out)) { EXPECT_EQ(out.size(), junk.data[0]); }
   }
 }
 

@@ -78,7 +78,7 @@ TEST(ConcurrentIndexTest, AddersSearchersAndDeletionTogether) {
       for (int32_t id : searcher.search("alpha AND odd", 10, 1.0)) {
         // A page deleted since the search may have left with a merge.
         const Document* doc = index.getDocument(id);
-        if (doc) EXPECT_EQ(doc->docId % 2, 1);
+        if (doc) { EXPECT_EQ(doc->docId % 2, 1); }
       }
       searcher.search("marker7 OR title:source", 5, 0.5);
     }

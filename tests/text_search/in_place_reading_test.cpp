@@ -103,7 +103,7 @@ TEST(InPlaceReading, TermTableFindsExactlyTheHeldTerms) {
       ASSERT_EQ(encoded.count(probe), held.count(probe)) << "term id " << probe;
       const auto column = encoded.find(probe);
       ASSERT_EQ(column != nullptr, held.count(probe) == 1) << "term id " << probe;
-      if (column) EXPECT_EQ(column->docIds, std::vector<int32_t>{static_cast<int32_t>(probe % 1000)});
+      if (column) { EXPECT_EQ(column->docIds, std::vector<int32_t>{static_cast<int32_t>(probe % 1000)}); }
     }
   }
   EXPECT_EQ(EncodedPostings().count(0), 0u);

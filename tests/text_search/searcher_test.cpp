@@ -207,7 +207,7 @@ TEST(SearcherTest, RanksLikeTheFormulaOnAGeneratedCorpus) {
     for (size_t i = 0; i < all.size(); ++i) {
       ASSERT_TRUE(expectedById.count(all[i].docId)) << all[i].docId;
       EXPECT_NEAR(all[i].score, expectedById[all[i].docId], 1e-9);
-      if (i > 0) EXPECT_GE(all[i - 1].score, all[i].score);
+      if (i > 0) { EXPECT_GE(all[i - 1].score, all[i].score); }
     }
     // A short list holds the best scores.
     auto top = searcher.searchScored(c.query, 5, c.minShouldMatch, c.filters);

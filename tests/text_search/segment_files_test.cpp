@@ -319,8 +319,8 @@ TEST(SealedSegmentTest, TornFilesKeepTheirCompleteRecords) {
           dropped_bytes += file.bytes;
         }
         EXPECT_LE(dropped_bytes, cut);
-        if (cut == 1) EXPECT_EQ(dropped_bytes, 1u);
-        if (cut == saved.size() - 1) EXPECT_GT(dropped_bytes, 0u);
+        if (cut == 1) { EXPECT_EQ(dropped_bytes, 1u); }
+        if (cut == saved.size() - 1) { EXPECT_GT(dropped_bytes, 0u); }
         // Whatever survived is whole and equal to the original.
         EXPECT_LE(torn->docs.size(), full->docs.size());
         for (const auto& [id, doc] : torn->docs) EXPECT_EQ(getDocText(&doc), page_text(id));
