@@ -9,6 +9,22 @@ namespace {
 const char* replacement_for(uint32_t code_point) {
   switch (code_point) {
     case 0x09: case 0x0A: case 0x0C: return nullptr;
+    // The rest of the same font encoding (TeX's T1) below the ligatures:
+    // quotation marks, dashes, dotless i and j; the compound-word mark and
+    // the per-mille zero print nothing. U+000D is left a blank: a carriage
+    // return is likelier than the low quotation mark.
+    case 0x0E: return "\u2039";
+    case 0x0F: return "\u203A";
+    case 0x10: return "\u201C";
+    case 0x11: return "\u201D";
+    case 0x12: return "\u201E";
+    case 0x13: return "\u00AB";
+    case 0x14: return "\u00BB";
+    case 0x15: return "\u2013";
+    case 0x16: return "\u2014";
+    case 0x17: case 0x18: return "";
+    case 0x19: return "i";
+    case 0x1A: return "j";
     case 0x1B: return "ff";
     case 0x1C: return "fi";
     case 0x1D: return "fl";
@@ -58,7 +74,15 @@ std::u16string repair_text_layer(std::u16string_view text) {
     if (letters == nullptr) {
       out.push_back(unit);
     } else {
-      for (const char* c = letters; *c != '\0'; ++c) out.push_back(static_cast<char16_t>(*c));
+      // The replacements are ASCII or one character of the Basic Multilingual Plane.
+      std::string_view bytes(letters);
+      for (size_t at = 0; at < bytes.size();) {
+        uint32_t code_point = 0;
+        const size_t length = decode_utf8(bytes, at, &code_point);
+        if (length == 0) break;
+        out.push_back(static_cast<char16_t>(code_point));
+        at += length;
+      }
     }
   }
   return out;

@@ -6,9 +6,11 @@
 // for themselves in a page's text, so they become their letters again. The
 // Unicode ligature characters U+FB00..U+FB06 are expanded to their letters
 // as well, so that stored text, passages and every tokenizer path see plain
-// words. Every other control character but tab, line feed and form feed
-// (U+0000..U+001F, a carriage return included) becomes a blank: it would
-// otherwise glue words or end up in an answer.
+// words. The same fonts (TeX's T1 encoding) give their quotation marks,
+// dashes and dotless i and j as U+000E..U+001A: these become the characters
+// they print (U+0017 and U+0018 print nothing). Every other control
+// character but tab, line feed and form feed (U+0000..U+0008, U+000B, U+000D) becomes
+// a blank: it would otherwise glue words or end up in an answer.
 //
 // Pure functions; safe from any thread.
 #pragma once

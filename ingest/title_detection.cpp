@@ -578,12 +578,40 @@ std::optional<std::string> bold_title(const std::vector<LayoutLine>& lines, doub
 
 }  // namespace
 
-std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& lines, double page_height,
+namespace {
+
+// A numbered section heading: "1 Overview", "2.1 Data", "3. Methods".
+bool is_numbered_heading(const std::string& text) {
+  static const std::regex heading("^\\d{1,2}(\\.\\d{1,2})*\\.?\\s+[A-Za-z]");
+  return std::regex_search(text, heading);
+}
+
+// A version or edition line under a title ("Version 2.30.0").
+bool is_version_line(const std::string& text) {
+  static const std::regex version("^(Version|Release|Revision)\\s+v?\\d+(\\.\\d+)*\\s*$", std::regex::icase);
+  return std::regex_search(trim(text), version);
+}
+
+}  // namespace
+
+std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& all_lines, double page_height,
                                              double min_ratio) {
-  if (lines.empty() || page_height <= 0) return std::nullopt;
+  if (all_lines.empty() || page_height <= 0) return std::nullopt;
+  // The title stands above the first section: a numbered heading below a
+  // line that could be the title ends the search (set large, a heading would
+  // pass for the title). A numbered first line may still be the title
+  // ("2. Using filters"), as in series of numbered documents.
+  std::vector<LayoutLine> lines;
+  bool line_above = false;
+  for (const LayoutLine& line : all_lines) {
+    const std::string text = trim(line.text());
+    if (line_above && is_numbered_heading(text)) break;
+    line_above = line_above || (count_letters(text) >= 4 && text.find(' ') != std::string::npos);
+    lines.push_back(line);
+  }
   // The body size: the size that most characters of the page are set in.
   std::map<double, size_t> sizes;
-  for (const LayoutLine& line : lines) {
+  for (const LayoutLine& line : all_lines) {
     for (const LayoutWord& word : line.words) sizes[std::round(word.font_size * 2) / 2] += word.text.size();
   }
   double body = std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
@@ -631,7 +659,7 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& line
       if (line.font_size < 0.8 * size && count_letters(line.text()) <= 1) continue;
       bool same_type = std::fabs(line.font_size - size) <= 0.06 * size;
       bool close = line.top - last_bottom <= 1.2 * size;
-      if (!same_type || !close || count_letters(line.text()) == 0) break;
+      if (!same_type || !close || count_letters(line.text()) == 0 || is_version_line(line.text())) break;
     }
     last_bottom = line.bottom;
     std::string part;
@@ -682,16 +710,34 @@ namespace {
 
 // Two forms of one title: equal, or one holding the other, once letters are
 // folded to lower case and everything else is left out.
+std::string fold_title(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (is_upper(c)) out += static_cast<char>(c - 'A' + 'a');
+    else if (is_lower(c) || is_digit(c) || static_cast<unsigned char>(c) >= 0x80) out += c;
+  }
+  return out;
+}
+
+// Whether the first page shows `bookmark` as a numbered section heading or
+// a contents line ("1 Missing values", "1 Basic notions 2"): the outline then
+// starts with the first section, not the paper's title.
+bool first_page_numbers(const std::string& first_page, const std::string& bookmark) {
+  static const std::regex number_before("^\\s*\\d{1,2}(\\.\\d{1,2})*\\.?\\s+");
+  static const std::regex page_after("\\s+\\d+\\s*$");
+  const std::string wanted = fold_title(bookmark);
+  if (wanted.empty()) return false;
+  for (const std::string& line : split_lines(first_page)) {
+    std::smatch number;
+    if (!std::regex_search(line, number, number_before)) continue;
+    const std::string rest = std::regex_replace(line.substr(static_cast<size_t>(number.length(0))), page_after, "");
+    if (fold_title(rest) == wanted) return true;
+  }
+  return false;
+}
+
 bool names_same_title(const std::string& a, const std::string& b) {
-  auto fold = [](const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (is_upper(c)) out += static_cast<char>(c - 'A' + 'a');
-      else if (is_lower(c) || is_digit(c) || static_cast<unsigned char>(c) >= 0x80) out += c;
-    }
-    return out;
-  };
-  std::string x = fold(a), y = fold(b);
+  std::string x = fold_title(a), y = fold_title(b);
   if (x.empty() || y.empty()) return false;
   return x.find(y) != std::string::npos || y.find(x) != std::string::npos;
 }
@@ -714,9 +760,10 @@ TitleResult extract_title(const pdf::PdfDocument& document, const std::string& p
   // here: it fails the whole extraction.
   std::u16string metadata = document.metadata_utf16("Title");
   if (!metadata.empty() && metadata.back() == u'\0') metadata.pop_back();
-  if (auto title = title_from_metadata(Utf16leToUtf8(metadata))) return {*title, "metadata"};
+  const std::optional<std::string> metadata_title = title_from_metadata(Utf16leToUtf8(metadata));
 
-  // The layout of the first page, for the bookmark check and its own method.
+  // The layout of the first page, for the metadata and bookmark checks and
+  // its own method.
   std::optional<std::string> layout_title;
   if (!first_page.empty()) {
     try {
@@ -731,13 +778,23 @@ TitleResult extract_title(const pdf::PdfDocument& document, const std::string& p
     }
   }
 
+  if (metadata_title) {
+    // Metadata is often written once for a series of documents or from an
+    // index entry ("Package vignette"): when the first page prints another
+    // title in larger type, the printed one is the paper's.
+    if (!layout_title || names_same_title(*metadata_title, *layout_title)) return {*metadata_title, "metadata"};
+    return {*layout_title, "first_page"};
+  }
+
   if (std::optional<std::u16string> bookmark = document.first_bookmark_title()) {
     if (!bookmark->empty() && bookmark->back() == u'\0') bookmark->pop_back();
     if (auto title = title_from_bookmark(Utf16leToUtf8(*bookmark))) {
       // Outlines made from section headings start with the first section:
       // when the first page shows a title in larger type, the bookmark is
       // taken only when it names that title.
-      if (!layout_title || names_same_title(*title, *layout_title)) return {*title, "bookmark"};
+      if ((!layout_title || names_same_title(*title, *layout_title)) && !first_page_numbers(first_page, *title)) {
+        return {*title, "bookmark"};
+      }
     }
   }
 

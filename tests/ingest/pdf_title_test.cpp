@@ -164,6 +164,16 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
       Line("Archives of Forensic Psychology", 9), Line("2014, Vol. 2, No. 1, 256-260", 9),
       centered("Unnecessarily Complicated Research Title", 15), centered("John Smith", 11), Line(""),
       Line("Abstract", 10), Line("1 First section", 12)});
+  // Package vignettes: a section heading set larger than the title below
+  // it; a version line in the title's type; the title set at body size and
+  // the outline opening with the first section.
+  const pdf_fixtures::Page large_section = with_body({
+      centered("HowTo: Pretty Output for Gene Lists", 14), centered("James Writer", 10),
+      centered("November 1, 2022", 10), Line("1 Overview", 18)});
+  const pdf_fixtures::Page version_line = with_body({
+      centered("The qvalue Package for Testing", 17), centered("Version 2.30.0", 17), centered("John Storey", 11)});
+  const pdf_fixtures::Page section_outline = with_body({
+      Line("Imputing missing values with the package"), Line("Wolfram Writer"), Line("1 Missing value imputation")});
   struct Case {
     std::string file;
     std::string metadata;
@@ -190,6 +200,16 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
        {"Typesetting Articles for the Journal of Forensic Psychology", "first_page"}},
       {"header.pdf", "Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN", {"First section"},
        running_header, {"Unnecessarily Complicated Research Title", "first_page"}},
+      // Metadata written from an index entry: the printed title wins; metadata
+      // that names the printed title is kept.
+      {"entry.pdf", "TDT and snpStats Vignette", {}, running_header,
+       {"Unnecessarily Complicated Research Title", "first_page"}},
+      {"named.pdf", "Unnecessarily Complicated Research Title", {}, running_header,
+       {"Unnecessarily Complicated Research Title", "metadata"}},
+      {"section.pdf", "", {"Overview"}, large_section, {"HowTo: Pretty Output for Gene Lists", "first_page"}},
+      {"version.pdf", "", {}, version_line, {"The qvalue Package for Testing", "first_page"}},
+      {"outline.pdf", "", {"Missing value imputation"}, section_outline,
+       {"Imputing missing values with the package", "first_page"}},
   };
   for (const Case& c : cases) {
     std::string path = dir.file(c.file);

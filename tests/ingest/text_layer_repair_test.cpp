@@ -23,7 +23,10 @@ TEST(TextLayerRepair, PageTextTable) {
        "ff final floor ffix ffly st st"},
       // Tab, line feed and form feed stay; other control characters become blanks.
       {"a\tb\nc\fd", "a\tb\nc\fd"},
-      {std::string("x\0y", 3) + "\x01z\rw\x1a", "x y z w "},
+      {std::string("x\0y", 3) + "\x01z\x0bw\r", "x y z w "},
+      // The font encoding's punctuation: family\u2013based, \u201Cquoted\u201D, a \u2014 b.
+      {"family\x15" "based \x10quoted\x11 a \x16 b \x19\x1a re\x17use", "family\xE2\x80\x93" "based "
+       "\xE2\x80\x9Cquoted\xE2\x80\x9D a \xE2\x80\x94 b ij reuse"},
       // Other text, including non-ASCII and broken UTF-8, passes unchanged.
       {"Caf\xC3\xA9 \xEF\xAC\x87 \xFF ok", "Caf\xC3\xA9 \xEF\xAC\x87 \xFF ok"},
       {"", ""},
