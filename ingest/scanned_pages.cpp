@@ -9,6 +9,8 @@
 namespace {
 
 constexpr int kMinTextLayerChars = 32;
+// At least one page in three lacks a text layer.
+constexpr size_t kMinScannedShareDenominator = 3;
 
 int count_word_chars(const std::string& text) {
   int count = 0;
@@ -74,7 +76,10 @@ OcrPassCounts recognise_scanned_pages(const pdf::PdfDocument& document, const st
     if (!page_texts[i] || page_needs_ocr(*page_texts[i])) needed.push_back(static_cast<int>(i));
   }
   counts.needed = static_cast<int>(needed.size());
-  if (needed.empty()) return counts;
+  // A document with a text layer has the odd page without one (a full-page
+  // figure, a blank page): recognising those would cost seconds a page for
+  // little text. Only a document that is scanned in good part is recognised.
+  if (needed.empty() || needed.size() * kMinScannedShareDenominator < page_texts.size()) return counts;
 
   // The file's identity is read only for files with such pages.
   std::string identity;

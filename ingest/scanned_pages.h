@@ -40,7 +40,9 @@ struct OcrPassCounts {
 // and digits (a scanner's stamp or a page number is not a text layer).
 bool page_needs_ocr(const std::string& text_layer);
 
-// For every page i whose `page_texts[i]` is missing or needs OCR, puts the
+// When at least a third of the pages need it (a scanned document, or one
+// with a scanned part; not a text PDF with the odd figure or blank page),
+// for every page i whose `page_texts[i]` is missing or needs OCR, puts the
 // recognised text (repaired like a text layer) in its place when it holds
 // more than the text layer did. `path` gives the file's identity for the
 // cache. A page that fails keeps what it had; the other pages go on.

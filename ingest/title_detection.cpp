@@ -149,6 +149,12 @@ bool is_skipped_candidate(const std::string& line, size_t index) {
   return index >= 2 && starts_with_any(line, kSentenceOpeners);
 }
 
+// A capitalised word of three or four letters: "Data", "Sets".
+bool is_short_title_word(const std::string& line) {
+  if (line.size() < 3 || !is_upper(line[0])) return false;
+  return std::all_of(line.begin() + 1, line.end(), [](char c) { return is_lower(c); });
+}
+
 bool stops_title(const std::string& line, size_t limit) {
   if (line.size() < 3) return true;
   char first = line[0];
@@ -163,7 +169,9 @@ bool stops_title(const std::string& line, size_t limit) {
       line == "ABSTRACT") {
     return true;
   }
-  if (line.size() < 5) return true;
+  // A short last word of the title on a line of its own ("Data") goes on
+  // it; other short lines (labels, marks) end it.
+  if (line.size() < 5 && !is_short_title_word(line)) return true;
   return contains_year(line);
 }
 
@@ -520,7 +528,15 @@ size_t count_letters(const std::string& text) {
 // footnote marks and affiliation numbers in small type are left out.
 bool keeps_word(const LayoutWord& word, double title_size) {
   if (word.font_size >= 0.65 * title_size) return true;
-  return !word.text.empty() && std::all_of(word.text.begin(), word.text.end(), [](char c) { return is_upper(c); });
+  if (!word.text.empty() && std::all_of(word.text.begin(), word.text.end(), [](char c) { return is_upper(c); })) {
+    return true;
+  }
+  // A word of a few letters on the title's line is a word of the title in
+  // another font (a package name in typewriter type, whose boxes are lower),
+  // not a footnote mark.
+  size_t letters = 0;
+  for (char c : word.text) letters += is_upper(c) || is_lower(c);
+  return letters >= 3 && word.font_size >= 0.5 * title_size;
 }
 
 std::string strip_footnote_marks(std::string text) {
@@ -626,7 +642,8 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& all_
     // A single token is a paper number ("IMECE2023-XXXX"), a logo or a
     // running head, not a title.
     bool one_token = text.find(' ') == std::string::npos;
-    return line.top < 0.6 * page_height && count_letters(text) >= 4 && !one_token;
+    // Names with initials ("Matthew D. Young") are authors, whatever their type.
+    return line.top < 0.6 * page_height && count_letters(text) >= 4 && !one_token && !has_author_initials(text);
   };
   double largest = 0;
   for (const LayoutLine& line : lines) {
@@ -727,7 +744,14 @@ bool first_page_numbers(const std::string& first_page, const std::string& bookma
   static const std::regex page_after("\\s+\\d+\\s*$");
   const std::string wanted = fold_title(bookmark);
   if (wanted.empty()) return false;
-  for (const std::string& line : split_lines(first_page)) {
+  static const std::regex number_alone("^\\s*\\d{1,2}(\\.\\d{1,2})*\\.?\\s*$");
+  const std::vector<std::string> lines = split_lines(first_page);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    // The number may stand on a line of its own, above the heading.
+    if (i + 1 < lines.size() && std::regex_match(line, number_alone) && fold_title(lines[i + 1]) == wanted) {
+      return true;
+    }
     std::smatch number;
     if (!std::regex_search(line, number, number_before)) continue;
     const std::string rest = std::regex_replace(line.substr(static_cast<size_t>(number.length(0))), page_after, "");

@@ -22,7 +22,7 @@
 //   text, so no page is rendered) against recognition off, on the text
 //   originals of the whole set, in alternating rounds.
 //
-// Run: build/bench/ocr_bench [truth.tsv] [pdf root]
+// Run: build/bench/ocr_bench [truth.tsv] [pdf root] [text-only]
 //   defaults: bench/ingest/pdf_quality_truth_bioc.tsv and
 //   /tmp/lf-bench-vignettes/usr/lib/R/site-library (scripts/fetch-bench-vignettes.sh).
 #include <sys/resource.h>
@@ -158,10 +158,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Scanned copies, recognised.
+  // Scanned copies, recognised ("text-only": only the text PDF cost).
+  const bool text_only = argc > 3 && std::string(argv[3]) == "text-only";
   std::vector<size_t> scanned_of;  // paper index of each copy
   std::vector<std::string> scanned_paths;
-  for (size_t i = 0; i < papers.size() && scanned_of.size() < kScannedPapers; ++i) {
+  for (size_t i = 0; i < papers.size() && !text_only && scanned_of.size() < kScannedPapers; ++i) {
     if (originals[i].empty() || static_cast<int>(originals[i].size()) > kMaxScannedPages) continue;
     const std::string copy = (work / ("scan" + std::to_string(i) + ".pdf")).string();
     if (!make_scanned_copy(papers[i], copy, (work / "pages").string())) {

@@ -71,6 +71,9 @@ TEST(TitleRules, FirstPageLayout) {
       {{"short", "12345", "x@y.org", "March 3 of some year", "2", "A Long Enough Candidate Title Line"}, std::nullopt},
       // Sentence openers are skipped from line 2 on.
       {{"tiny", "ok", "This paper studies things at length", "Graph Kernels for Chemistry"}, "Graph Kernels for Chemistry"},
+      // The title's last word alone on a line goes on it; a lower-case scrap does not.
+      {{"DNAcopy: A Package for Analyzing DNA Copy", "Data", "1 2"}, "DNAcopy: A Package for Analyzing DNA Copy Data"},
+      {{"Visualising Very Long Data Vectors", "and"}, "Visualising Very Long Data Vectors"},
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -172,6 +175,10 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
       centered("November 1, 2022", 10), Line("1 Overview", 18)});
   const pdf_fixtures::Page version_line = with_body({
       centered("The qvalue Package for Testing", 17), centered("Version 2.30.0", 17), centered("John Storey", 11)});
+  // Author names with initials set larger than the title.
+  const pdf_fixtures::Page large_authors = with_body({
+      centered("goseq: Gene Ontology Testing for Sequencing", 14), centered("Matthew D. Young, Alicia J. Oshlack", 17),
+      centered("8 September 2017", 17)});
   const pdf_fixtures::Page section_outline = with_body({
       Line("Imputing missing values with the package"), Line("Wolfram Writer"), Line("1 Missing value imputation")});
   struct Case {
@@ -208,6 +215,7 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
        {"Unnecessarily Complicated Research Title", "metadata"}},
       {"section.pdf", "", {"Overview"}, large_section, {"HowTo: Pretty Output for Gene Lists", "first_page"}},
       {"version.pdf", "", {}, version_line, {"The qvalue Package for Testing", "first_page"}},
+      {"authors.pdf", "", {}, large_authors, {"goseq: Gene Ontology Testing for Sequencing", "first_page"}},
       {"outline.pdf", "", {"Missing value imputation"}, section_outline,
        {"Imputing missing values with the package", "first_page"}},
   };

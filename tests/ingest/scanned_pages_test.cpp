@@ -61,13 +61,16 @@ TEST(ScannedPages, RecognisedOnceThenReadFromTheCache) {
 TEST(ScannedPages, TextPagesAndBrokenLanguageDataAreLeftAlone) {
   TempDir dir;
   const std::string paper = dir.file("paper.pdf");
-  pdf_fixtures::write_pdf(paper, pdf_fixtures::make_paper({"Plain Text Paper"}, 2, -1, -1));
+  // Three pages of text and a blank one, as text PDFs have them.
+  pdf_fixtures::Document document = pdf_fixtures::make_paper({"Plain Text Paper"}, 3, -1, -1);
+  document.pages.push_back({});
+  pdf_fixtures::write_pdf(paper, document);
   std::vector<std::string> plain;
   std::string title;
   ASSERT_EQ(parse_pdf_pages_only(paper, plain, title), 0);
 
-  // A text PDF never reaches the recognizer: its language data is not even
-  // loaded, so a broken setting costs nothing.
+  // A text PDF never reaches the recognizer, not for its blank page either:
+  // its language data is not even loaded, so a broken setting costs nothing.
   PageRecognizer broken("no_such_language");
   int found = 0;
   PageOcr ocr;
