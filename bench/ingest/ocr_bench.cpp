@@ -18,9 +18,9 @@
 //   ranking, 0 past rank 10.
 // - OCR pages/s per core: recognised pages over the recognising process's
 //   CPU seconds (one thread: OMP_THREAD_LIMIT=1, as in the PDF workers).
-// - text PDF cost: parse_pdf_pages_only with recognition on (every page has
-//   text, so no page is rendered) against recognition off, on the text
-//   originals of the whole set, in alternating rounds.
+// - text PDF cost: CPU seconds of parse_pdf_pages_only with recognition on
+//   against recognition off, on the text originals of the set (not the
+//   scanned ones), in five rounds whose order alternates.
 //
 // Run: build/bench/ocr_bench [truth.tsv] [pdf root] [text-only]
 //   defaults: bench/ingest/pdf_quality_truth_bioc.tsv and
@@ -246,19 +246,20 @@ int main(int argc, char** argv) {
   // The check's cost on text PDFs: recognition on against off, alternating.
   double seconds_on = 0, seconds_off = 0;
   int rendered = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (int mode = 0; mode < 2; ++mode) {
+  for (int round = 0; round < 5; ++round) {
+    for (int mode = round % 2; mode < 2 + round % 2; ++mode) {
       PageOcr ocr;
       ocr.recognizer = &recognizer;
       ocr.on_pages_found = [&](int n) { rendered += n; };
-      const auto start = Clock::now();
+      // CPU seconds: the machine is shared, and wall time swings with its load.
+      const double start = cpu_seconds();
       for (size_t i = 0; i < papers.size(); ++i) {
         if (scanned_set.count(i)) continue;
         std::vector<std::string> pages;
         std::string title;
-        parse_pdf_pages_only(papers[i], pages, title, mode == 0 ? &ocr : nullptr);
+        parse_pdf_pages_only(papers[i], pages, title, mode % 2 == 0 ? &ocr : nullptr);
       }
-      (mode == 0 ? seconds_on : seconds_off) += std::chrono::duration<double>(Clock::now() - start).count();
+      (mode % 2 == 0 ? seconds_on : seconds_off) += cpu_seconds() - start;
     }
   }
 
@@ -269,9 +270,10 @@ int main(int argc, char** argv) {
   std::printf("OCR: %.2f pages/s per core (%.1f CPU s), %.2f pages/s wall (%.1f s), 300 dpi grey\n",
               ocr_cpu > 0 ? recognised_pages / ocr_cpu : 0.0, ocr_cpu, ocr_wall > 0 ? recognised_pages / ocr_wall : 0.0,
               ocr_wall);
-  std::printf("text PDFs (%zu papers, 3 rounds): recognition on %.2f s, off %.2f s, ratio %.3f; pages rendered: %d\n",
+  std::printf("text PDFs (%zu papers, 5 rounds, order alternating): recognition on %.2f CPU s, off %.2f CPU s, ratio "
+              "%.3f; pages rendered: %d\n",
               papers.size() - scanned_of.size(), seconds_on, seconds_off, seconds_off > 0 ? seconds_on / seconds_off : 0.0,
-              rendered / 3);
+              rendered / 5);
   fs::remove_all(work);
   return 0;
 }
