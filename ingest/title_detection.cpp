@@ -293,7 +293,10 @@ bool starts_entry(const std::string& line) {
   }
   std::string head = line.substr(0, 60);
   static const std::regex surname_name("^[A-Z][a-z]+, [A-Z][a-z]+[.,]");
-  return has_author_initials(head) || contains_year(head) || search_from_start(head, surname_name);
+  // Full names, as some styles print them: "Michael Lawrence, Wolfgang Huber, ...".
+  static const std::regex full_names("^[A-Z][a-z]+ [A-Z][a-z]+, [A-Z][a-z]+ [A-Z]");
+  return has_author_initials(head) || contains_year(head) || search_from_start(head, surname_name) ||
+         search_from_start(head, full_names);
 }
 
 // Whether the lines after a heading read like entries: the first opens an
@@ -303,10 +306,15 @@ bool starts_entry(const std::string& line) {
 // look-ahead stops at an appendix-like heading.
 bool confirmed_by_entries(const std::string& text, size_t after_heading) {
   std::vector<std::string> next;
+  // An entry label alone on its line ("[1]") opens the entry below it.
+  bool label_first = false;
   for (size_t start = after_heading; start < text.size() && next.size() < 12;) {
     ScannedLine line = scan_line(text, start);
     start = line.next;
-    if (line.stripped.size() < 8) continue;
+    if (line.stripped.size() < 8) {
+      label_first = label_first || (next.empty() && starts_with_entry_label(line.stripped));
+      continue;
+    }
     if (is_appendix_header(line.stripped) && !looks_like_reference_entry(line.stripped)) break;
     next.push_back(line.stripped);
   }
@@ -316,7 +324,7 @@ bool confirmed_by_entries(const std::string& text, size_t after_heading) {
     entries += entry;
     if (i < 4) head += entry;
   }
-  if (next.empty() || !starts_entry(next.front())) return false;
+  if (next.empty() || !(label_first || starts_entry(next.front()))) return false;
   // A list of one or two entries before the end of the text (a running
   // footer may follow).
   if (next.size() <= 3) return true;

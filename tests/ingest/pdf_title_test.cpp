@@ -416,6 +416,15 @@ TEST(ReferenceRules, MentionsOfReferencesKeepTheBody) {
   std::vector<Line> list = {Line("References", 12)};
   list.insert(list.end(), entries.begin(), entries.end());
   const pdf_fixtures::Page documentation = page_of({Line("The implementation follows.")}, "Code page");
+  // Lists as package vignettes print them: the label alone on its line above
+  // an entry with full names; one entry of full names, the year further on.
+  const pdf_fixtures::Page label_alone = {
+      Line("References", 12), Line("[1]"),
+      Line("Richard Bourgon, Robert Gentleman and Wolfgang Huber. Independent filtering"),
+      Line("increases power for detecting differentially expressed genes.")};
+  const pdf_fixtures::Page full_names = {
+      Line("References", 12), Line("Michael Lawrence, Wolfgang Huber, Herve Pages, Patrick Aboyoun. Software"),
+      Line("for computing and annotating genomic ranges."), Line("PLOS Computational Biology, 4(3), 2013.")};
 
   struct Case {
     std::string name;
@@ -428,6 +437,10 @@ TEST(ReferenceRules, MentionsOfReferencesKeepTheBody) {
       {"citing.pdf", {first, citing, page_of({}, "Body page 3")}, {"natbib package", "Body page 3"}, ""},
       {"section_then_list.pdf", {first, citing, list}, {"natbib package", "Body page 2 sentence 7"}, "A cited study"},
       {"list_then_prose.pdf", {first, list, documentation}, {"Body page 1", "Code page sentence 7"}, "A cited study"},
+      {"label_alone.pdf", {first, page_of({}, "Body page 2"), label_alone}, {"Body page 2 sentence 7"},
+       "Independent filtering"},
+      {"full_names.pdf", {first, page_of({}, "Body page 2"), full_names}, {"Body page 2 sentence 7"},
+       "genomic ranges"},
   };
   for (const Case& c : cases) {
     Document document;
