@@ -155,12 +155,16 @@ bool is_short_title_word(const std::string& line) {
   return std::all_of(line.begin() + 1, line.end(), [](char c) { return is_lower(c); });
 }
 
+bool has_author_initials(const std::string& line);
+
 bool stops_title(const std::string& line, size_t limit) {
   if (line.size() < 3) return true;
   char first = line[0];
   if (!is_lower(first) && !is_upper(first)) return true;
   if (is_upper(first) && line.size() > limit) return true;
   if (looks_like_venue_header(line) || looks_like_author_line(line)) return true;
+  // Names with initials: "James W. MacDonald", "R. Brent Calder".
+  if (has_author_initials(line)) return true;
   if (is_upper(first) &&
       (line.find(',') != std::string::npos || (count_char(line, ' ') == 1 && line.size() < 25))) {
     return true;

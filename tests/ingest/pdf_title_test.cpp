@@ -74,6 +74,10 @@ TEST(TitleRules, FirstPageLayout) {
       // The title's last word alone on a line goes on it; a lower-case scrap does not.
       {{"DNAcopy: A Package for Analyzing DNA Copy", "Data", "1 2"}, "DNAcopy: A Package for Analyzing DNA Copy Data"},
       {{"Visualising Very Long Data Vectors", "and"}, "Visualising Very Long Data Vectors"},
+      // A name with initials is an author, not the title's next line (OCR'd
+      // pages have no type sizes to tell them apart).
+      {{"HowTo: get pretty HTML output for my gene list", "James W. MacDonald", "November 1, 2022"},
+       "HowTo: get pretty HTML output for my gene list"},
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
