@@ -9,8 +9,13 @@
 // texlive-publishers-doc package (scripts/install-deps.sh installs it); a
 // paper whose file is missing is reported and left out of the figures.
 //
+// A second set, Bioconductor vignettes (pdf_quality_truth_bioc.tsv), comes
+// from scripts/fetch-bench-vignettes.sh.
+//
 // Run: build/bench/ingest/pdf_quality_bench [truth.tsv] [pdf root]
 //   defaults: the truth file in this source folder, /usr/share/doc/texlive-doc
+//   second set: bench/ingest/pdf_quality_truth_bioc.tsv
+//               /tmp/lf-bench-vignettes/usr/lib/R/site-library
 //
 // Definitions:
 // - title exact: the extracted title equals the true title after folding
@@ -23,6 +28,12 @@
 //   reference page, counted with repeats, that also appear in the kept text
 //   (a word counts at most as often as the kept text has it).
 // - appendix words kept: the same for the pages from the true appendix page on.
+// - ligatures: papers whose pdftotext text has broken ligatures (U+001B..
+//   U+001F; the reference text is repaired before counting), stored texts
+//   (kept pages and title) with control characters other than tab, line feed
+//   and form feed, and for words usually set with a ligature the papers
+//   whose body holds the word (index terms of the repaired pdftotext body)
+//   against those whose kept text gives the same term.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
