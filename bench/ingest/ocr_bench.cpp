@@ -263,6 +263,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The check itself, apart from the noise of whole parses: one pass of
+  // page_needs_ocr over every page text of the set, a hundred times.
+  size_t checked_pages = 0;
+  const double check_start = cpu_seconds();
+  for (int repeat = 0; repeat < 100; ++repeat) {
+    for (const std::vector<std::string>& pages : originals) {
+      for (const std::string& page : pages) checked_pages += page_needs_ocr(page) ? 2 : 1;
+    }
+  }
+  const double check_seconds = (cpu_seconds() - check_start) / 100;
+
   std::printf("\nscanned copies %zu (%d pages recognised): words found %.1f%% (%ld of %ld), known-item MRR@10 %.3f "
               "(%d missed the top 10)\n",
               scanned_of.size(), recognised_pages, words_total ? 100.0 * words_found / words_total : 0.0, words_found,
@@ -274,6 +285,9 @@ int main(int argc, char** argv) {
               "%.3f; pages rendered: %d\n",
               papers.size() - scanned_of.size(), seconds_on, seconds_off, seconds_off > 0 ? seconds_on / seconds_off : 0.0,
               rendered / 5);
+  std::printf("the check alone: %.4f CPU s a pass over the set's pages (%.2f%% of one parse pass off)\n",
+              check_seconds, seconds_off > 0 ? 100.0 * check_seconds / (seconds_off / 5) : 0.0);
+  (void)checked_pages;
   fs::remove_all(work);
   return 0;
 }
