@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/platform.h"
 #include "base/settings.h"
+#include "ingest/ocr_settings.h"
 #include "text_search/inverted_index.h"
 
 namespace {
@@ -71,6 +72,8 @@ EnvironmentSettings read_environment_settings() {
   settings.resident_budget = resident_budget_from_env(std::getenv("LUMENFOLD_RESIDENT_BUDGET"));
   settings.embedding_port = port_from_env(std::getenv("LUMENFOLD_EMBEDDING_PORT"), 9099);
   settings.local_llm_port = port_from_env(std::getenv("LUMENFOLD_LOCAL_LLM_PORT"), 8080);
+  settings.ocr_enabled = ocr_enabled_from_env(std::getenv("LUMENFOLD_OCR"));
+  settings.ocr_languages = ocr_languages_from_env(std::getenv("LUMENFOLD_OCR_LANGUAGES"));
   return settings;
 }
 
@@ -79,6 +82,8 @@ void apply_environment_settings(const EnvironmentSettings& settings) {
   k_indexing_workers = settings.indexing_workers;
   embedding_server_port = settings.embedding_port;
   local_llm_server_port = settings.local_llm_port;
+  k_ocr_enabled = settings.ocr_enabled;
+  k_ocr_languages = settings.ocr_languages;
   IndexOptions options;
   options.realtimeSealMs = settings.realtime_search_ms;
   options.residentBudget = settings.resident_budget;

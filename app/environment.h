@@ -22,12 +22,15 @@ struct EnvironmentSettings {
   size_t resident_budget = 0;       // LUMENFOLD_RESIDENT_BUDGET
   int32_t embedding_port = 9099;    // LUMENFOLD_EMBEDDING_PORT
   int32_t local_llm_port = 8080;    // LUMENFOLD_LOCAL_LLM_PORT
+  bool ocr_enabled = true;          // LUMENFOLD_OCR (ingest/ocr_settings.h has the rule)
+  std::string ocr_languages = "eng";  // LUMENFOLD_OCR_LANGUAGES
 };
 
 // Reads the variables above with the rules below.
 EnvironmentSettings read_environment_settings();
 
-// Sets `k_pdf_worker_path`, `k_indexing_workers`, the embedding and local
+// Sets `k_pdf_worker_path`, `k_indexing_workers`, the recognition of scanned
+// pages (`k_ocr_enabled`, `k_ocr_languages`), the embedding and local
 // LLM server ports and the options the
 // process-wide indexes are created with (their log callback writes to the
 // service log).

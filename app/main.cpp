@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   CommandLine command_line = scan_command_line(args);
   if (command_line.pdf_worker) {
-    pdf_worker_main_loop(index_nice_from_env(std::getenv("LUMENFOLD_INDEX_NICE")));
+    pdf_worker_main_loop(index_nice_from_env(std::getenv("LUMENFOLD_INDEX_NICE")),
+                         worker_ocr_options_from_env(std::getenv("LUMENFOLD_OCR"), std::getenv("LUMENFOLD_OCR_LANGUAGES"),
+                                                     std::getenv("LUMENFOLD_OCR_CACHE"),
+                                                     std::getenv("LUMENFOLD_OCR_PROGRESS_FD")));
     return 0;
   }
   if (command_line.mcp) {

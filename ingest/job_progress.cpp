@@ -20,8 +20,13 @@ Clock::time_point g_last_logged;
 void log_progress(const char* what, Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - g_started).count();
   const double rate = seconds > 0 ? static_cast<double>(g_progress.pages) / seconds : 0.0;
-  log_info("documents job {}: {}/{} files, {} pages, {:.1f} pages/s", what, g_progress.done, g_progress.total,
-           g_progress.pages, rate);
+  if (g_progress.ocr_done > 0 || g_progress.ocr_left > 0) {
+    log_info("documents job {}: {}/{} files, {} pages, {:.1f} pages/s, {} scanned pages recognised, {} left", what,
+             g_progress.done, g_progress.total, g_progress.pages, rate, g_progress.ocr_done, g_progress.ocr_left);
+  } else {
+    log_info("documents job {}: {}/{} files, {} pages, {:.1f} pages/s", what, g_progress.done, g_progress.total,
+             g_progress.pages, rate);
+  }
   g_last_logged = now;
 }
 
@@ -29,7 +34,9 @@ void log_progress(const char* what, Clock::time_point now) {
 
 void begin_job_progress(size_t total) {
   std::lock_guard<std::mutex> lock(g_progress_mutex);
-  g_progress = JobProgress{true, 0, static_cast<int64_t>(total), 0};
+  g_progress = JobProgress{};
+  g_progress.running = true;
+  g_progress.total = static_cast<int64_t>(total);
   g_started = Clock::now();
   g_last_logged = g_started;
 }
@@ -40,6 +47,22 @@ void note_files_done(size_t files, int64_t pages) {
   g_progress.pages += pages;
   const Clock::time_point now = Clock::now();
   if (g_progress.running && now - g_last_logged >= kLogInterval) log_progress("progress", now);
+}
+
+void note_ocr_pages_found(int64_t pages) {
+  std::lock_guard<std::mutex> lock(g_progress_mutex);
+  g_progress.ocr_left += pages;
+}
+
+void note_ocr_page_done() {
+  std::lock_guard<std::mutex> lock(g_progress_mutex);
+  ++g_progress.ocr_done;
+  if (g_progress.ocr_left > 0) --g_progress.ocr_left;
+}
+
+void forget_ocr_pages(int64_t pages) {
+  std::lock_guard<std::mutex> lock(g_progress_mutex);
+  g_progress.ocr_left = pages >= g_progress.ocr_left ? 0 : g_progress.ocr_left - pages;
 }
 
 void end_job_progress() {

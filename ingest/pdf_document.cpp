@@ -2,12 +2,16 @@
 
 #include <poppler-document.h>
 #include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
 #include <poppler-page.h>
 #include <poppler-toc.h>
 
 #include <algorithm>
 #include <climits>
 #include <mutex>
+
+#include "ingest/text_layer_repair.h"
 
 namespace pdf {
 
@@ -24,7 +28,7 @@ std::u16string to_u16(const poppler::ustring& text) {
 // between them, so that line positions (the title heuristics count lines
 // from the top of the page) do not depend on how the page was cut into
 // blocks.
-std::u16string page_lines(const poppler::ustring& text) {
+std::u16string page_lines(const std::u16string& text) {
   std::u16string out;
   out.reserve(text.size());
   for (char16_t unit : text) {
@@ -57,7 +61,9 @@ struct PdfPage::Impl {
 PdfPage::PdfPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PdfPage::~PdfPage() = default;
 
-std::u16string PdfPage::text_utf16() const { return page_lines(reading_order_text(*impl_->page)); }
+std::u16string PdfPage::text_utf16() const {
+  return page_lines(repair_text_layer(to_u16(reading_order_text(*impl_->page))));
+}
 
 std::string PdfPage::text_utf8() const {
   std::u16string units = text_utf16();
@@ -74,7 +80,7 @@ std::vector<TextWord> PdfPage::words(bool with_fonts) const {
   out.reserve(boxes.size());
   for (const poppler::text_box& box : boxes) {
     TextWord word;
-    word.text = to_u16(box.text());
+    word.text = repair_text_layer(to_u16(box.text()));
     poppler::rectf r = box.bbox();
     word.left = r.left();
     word.top = r.top();
@@ -95,6 +101,26 @@ std::vector<TextWord> PdfPage::words(bool with_fonts) const {
 }
 
 double PdfPage::height() const { return impl_->page->page_rect().height(); }
+
+std::optional<GreyImage> PdfPage::render_grey(double dpi) const {
+  if (!poppler::page_renderer::can_render()) return std::nullopt;
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  poppler::image image = renderer.render_page(impl_->page.get(), dpi, dpi);
+  if (!image.is_valid() || image.format() != poppler::image::format_gray8 || image.width() <= 0 ||
+      image.height() <= 0 || image.bytes_per_row() < image.width()) {
+    return std::nullopt;
+  }
+  GreyImage grey;
+  grey.width = image.width();
+  grey.height = image.height();
+  grey.stride = image.bytes_per_row();
+  const char* data = image.const_data();
+  grey.pixels.assign(data, data + static_cast<size_t>(grey.stride) * static_cast<size_t>(grey.height));
+  return grey;
+}
 
 struct PdfDocument::Impl {
   std::shared_ptr<poppler::document> document;

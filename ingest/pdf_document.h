@@ -45,6 +45,14 @@ struct TextWord {
   bool space_after = false;  // the layout engine saw a blank after the word
 };
 
+// A page rendered to 8-bit grey, one byte a pixel, rows `stride` bytes apart.
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::vector<unsigned char> pixels;
+};
+
 class PdfPage {
  public:
   ~PdfPage();
@@ -65,6 +73,10 @@ class PdfPage {
   std::vector<TextWord> words(bool with_fonts) const;
   // Height of the page's crop box in points.
   double height() const;
+  // The page rendered at `dpi` dots per inch in grey (anti-aliased), for
+  // recognising the text of scanned pages; nullopt when it cannot be
+  // rendered. About 8 MiB for a letter page at 300 dpi.
+  std::optional<GreyImage> render_grey(double dpi) const;
 
  private:
   friend class PdfDocument;

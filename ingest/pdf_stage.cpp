@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "ingest/job_progress.h"
+#include "ingest/ocr_settings.h"
 #include "ingest/pages_added_hook.h"
+#include "ingest/pdf_worker_launch.h"
 #include "ingest/indexing_state.h"
 #include "ingest/item_metadata.h"
 #include "ingest/pdf_pipe_protocol.h"
@@ -47,8 +51,9 @@ struct ResultQueue {
 
 struct WorkerRecord {
   pid_t pid = -1;
-  int request_fd = -1;  // the worker's standard input
-  int reply_fd = -1;    // the worker's standard output
+  int request_fd = -1;   // the worker's standard input
+  int reply_fd = -1;     // the worker's standard output
+  int progress_fd = -1;  // the worker's recognition progress
 };
 
 // A write to a worker that has died must fail with an error instead of
@@ -79,17 +84,61 @@ std::string encode_request(const std::string& path) {
   return bytes + path;
 }
 
+// What the workers are told about scanned pages: the start-up settings,
+// with the recognised texts cached under the root directory.
+WorkerOcrOptions stage_ocr_options() {
+  WorkerOcrOptions options;
+  options.enabled = k_ocr_enabled;
+  options.languages = k_ocr_languages;
+  if (!local_llm_root_dir.empty()) options.cache_dir = local_llm_root_dir + "/ocr-cache";
+  return options;
+}
+
 std::vector<WorkerRecord> start_workers(int count) {
   std::vector<WorkerRecord> workers;
+  const WorkerOcrOptions ocr = stage_ocr_options();
   for (int i = 0; i < count; ++i) {
-    std::optional<ChildProcess> child = start_child_process({k_pdf_worker_path, "--pdf-worker"}, true, true);
+    std::optional<LaunchedWorker> child = launch_pdf_worker(k_pdf_worker_path, ocr);
     if (!child) {
       log_warn("[PDF] could not start worker {} ({}); going on with {}", i, k_pdf_worker_path, workers.size());
       break;
     }
-    workers.push_back({child->pid, child->stdin_fd, child->stdout_fd});
+    workers.push_back({child->pid, child->request_fd, child->reply_fd, child->progress_fd});
   }
   return workers;
+}
+
+// Reads a worker's progress lines until it ends ("+N": N scanned pages to
+// recognise, "-1": one done, "!text": a message for the log) and counts
+// them in the job's progress. Pages still announced when the worker ends
+// will not be recognised in this job and leave the count.
+void follow_worker_progress(WorkerRecord& worker) {
+  std::FILE* lines = ::fdopen(worker.progress_fd, "r");
+  if (lines == nullptr) {
+    ::close(worker.progress_fd);
+    worker.progress_fd = -1;
+    return;
+  }
+  worker.progress_fd = -1;
+  int64_t outstanding = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, lines) != nullptr) {
+    if (line[0] == '+') {
+      const int64_t pages = std::strtoll(line + 1, nullptr, 10);
+      if (pages <= 0) continue;
+      outstanding += pages;
+      note_ocr_pages_found(pages);
+    } else if (line[0] == '-') {
+      if (outstanding > 0) --outstanding;
+      note_ocr_page_done();
+    } else if (line[0] == '!') {
+      std::string message(line + 1);
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      log_warn("[PDF] worker {}: {}", worker.pid, message);
+    }
+  }
+  std::fclose(lines);
+  if (outstanding > 0) forget_ocr_pages(outstanding);
 }
 
 // Feeds worker `j` of `w` the files j, j + w, ... of the PDF list and queues
@@ -226,6 +275,13 @@ void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<siz
   queue.running_feeders = workers.size();
   std::vector<std::thread> feeders;
   std::vector<std::thread> appliers;
+  std::vector<std::thread> followers;
+  for (size_t j = 0; j < workers.size(); ++j) {
+    followers.emplace_back([&, j] {
+      name_current_thread("lf-pdf-ocr");
+      follow_worker_progress(workers[j]);
+    });
+  }
   for (size_t j = 0; j < workers.size(); ++j) {
     feeders.emplace_back([&, j] {
       name_current_thread("lf-pdf-feed");
@@ -246,6 +302,8 @@ void run_pdf_stage(const std::vector<PdfStageFile>& files, const std::vector<siz
   for (std::thread& t : feeders) t.join();
   queue.changed.notify_all();
   for (std::thread& t : appliers) t.join();
+  // A worker's progress pipe ends with the worker.
+  for (std::thread& t : followers) t.join();
   for (const WorkerRecord& worker : workers) {
     if (worker.pid > 0) wait_child(worker.pid);
   }

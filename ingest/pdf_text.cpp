@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "ingest/pdf_document.h"
+#include "ingest/scanned_pages.h"
 #include "ingest/source_identity.h"
 #include "ingest/title_detection.h"
 #include "base/logging.h"
@@ -162,16 +164,18 @@ int32_t parse_pdf_file(const std::string& path, std::vector<std::string>& pages)
 }
 
 int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& pages,
-                             std::string& title) {
+                             std::string& title, PageOcr* ocr) {
   pages.clear();
   title.clear();
   try {
     return with_document(path, PageMessages::kQuiet, [&](const pdf::PdfDocument& document) {
-      int page_count = document.page_count();
+      const int page_count = document.page_count();
+      std::vector<std::optional<std::string>> texts;
+      texts.reserve(static_cast<size_t>(std::max(page_count, 0)));
+      for (int i = 0; i < page_count; ++i) texts.push_back(read_page_text(document, i, PageMessages::kQuiet));
+      if (ocr != nullptr) recognise_scanned_pages(document, path, texts, *ocr);
       // The first page's text serves the title and the page loop alike.
-      std::optional<std::string> first_page;
-      if (page_count >= 1) first_page = read_page_text(document, 0, PageMessages::kQuiet);
-      title = extract_title(document, path, first_page.value_or("")).title;
+      title = extract_title(document, path, texts.empty() ? std::string() : texts.front().value_or("")).title;
       if (page_count < 1) return;
       std::string combined;
       std::vector<size_t> page_starts;
@@ -179,8 +183,7 @@ int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& 
       std::optional<int> reference_page;
       for (int i = 0; i < page_count; ++i) {
         page_starts.push_back(combined.size());
-        std::optional<std::string> text =
-            i == 0 ? std::move(first_page) : read_page_text(document, i, PageMessages::kQuiet);
+        const std::optional<std::string>& text = texts[static_cast<size_t>(i)];
         if (!text) continue;
         combined += *text;
         combined += '\n';

@@ -7,8 +7,9 @@
 //   storage folder (short abstracts).
 // - ReadFile, Utf16leToUtf8, getFileSHA256, get_files_of_dir_in_mac_mcp.
 //
-// No extraction normalises text: a page's text is what the PDF layer returns
-// (line breaks, spacing and hyphens included), as UTF-8.
+// A page's text is what the PDF layer returns (line breaks, spacing and
+// hyphens included), as UTF-8, with broken ligatures repaired
+// (text_layer_repair.h).
 //
 // Thread safety: every function may be called from any thread. Extractions
 // hold `g_pdfium_mutex` from loading a document until it is released, since
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+struct PageOcr;
 
 // Serialises every use of the PDF library inside one process.
 extern std::mutex g_pdfium_mutex;
@@ -54,8 +57,11 @@ int32_t parse_pdf_file(const std::string& path, std::vector<std::string>& pages)
 // on; pages that keep nothing there have no slot). 0 done, -1 document not
 // loadable, -2 error (file unreadable, title conversion failed; `pages`
 // empty). Writes nothing to any stream.
+// With `ocr`, pages whose text layer is empty or nearly so are recognised
+// (scanned_pages.h) before the title and the cut are found; a page whose
+// recognition fails keeps its text layer.
 int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& pages,
-                             std::string& title);
+                             std::string& title, PageOcr* ocr = nullptr);
 
 // Text of the first PDF directly inside <storage folder>/<key> (the storage
 // folder of the Zotero data directory setting, see zotero_storage_folder), its

@@ -5,10 +5,20 @@
 // reads it from LUMENFOLD_INDEX_NICE; 0 or below keeps the inherited value)
 // and ends at end of input.
 //
-// Single-threaded and starts no thread; called once from main, returns the
+// Pages without a usable text layer are recognised (scanned_pages.h) when
+// `ocr.enabled`: the language data is loaded on the first such page, the
+// texts are cached in `ocr.cache_dir`, and on `ocr.progress_fd` the worker
+// writes one line "+N" when it is about to recognise N pages of a file, one
+// line "-1" after each of them, and "!" followed by a message when the
+// language data cannot be loaded.
+//
+// Single-threaded and starts no thread of its own (Tesseract may, unless
+// OMP_THREAD_LIMIT says otherwise); called once from main, returns the
 // process status.
 #pragma once
 
 #include <cstdint>
 
-int pdf_worker_main_loop(int32_t nice_value);
+#include "ingest/ocr_settings.h"
+
+int pdf_worker_main_loop(int32_t nice_value, const WorkerOcrOptions& ocr = WorkerOcrOptions{});

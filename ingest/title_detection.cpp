@@ -149,12 +149,22 @@ bool is_skipped_candidate(const std::string& line, size_t index) {
   return index >= 2 && starts_with_any(line, kSentenceOpeners);
 }
 
+// A capitalised word of three or four letters: "Data", "Sets".
+bool is_short_title_word(const std::string& line) {
+  if (line.size() < 3 || !is_upper(line[0])) return false;
+  return std::all_of(line.begin() + 1, line.end(), [](char c) { return is_lower(c); });
+}
+
+bool has_author_initials(const std::string& line);
+
 bool stops_title(const std::string& line, size_t limit) {
   if (line.size() < 3) return true;
   char first = line[0];
   if (!is_lower(first) && !is_upper(first)) return true;
   if (is_upper(first) && line.size() > limit) return true;
   if (looks_like_venue_header(line) || looks_like_author_line(line)) return true;
+  // Names with initials: "James W. MacDonald", "R. Brent Calder".
+  if (has_author_initials(line)) return true;
   if (is_upper(first) &&
       (line.find(',') != std::string::npos || (count_char(line, ' ') == 1 && line.size() < 25))) {
     return true;
@@ -163,7 +173,9 @@ bool stops_title(const std::string& line, size_t limit) {
       line == "ABSTRACT") {
     return true;
   }
-  if (line.size() < 5) return true;
+  // A short last word of the title on a line of its own ("Data") goes on
+  // it; other short lines (labels, marks) end it.
+  if (line.size() < 5 && !is_short_title_word(line)) return true;
   return contains_year(line);
 }
 
@@ -285,7 +297,10 @@ bool starts_entry(const std::string& line) {
   }
   std::string head = line.substr(0, 60);
   static const std::regex surname_name("^[A-Z][a-z]+, [A-Z][a-z]+[.,]");
-  return has_author_initials(head) || contains_year(head) || search_from_start(head, surname_name);
+  // Full names, as some styles print them: "Michael Lawrence, Wolfgang Huber, ...".
+  static const std::regex full_names("^[A-Z][a-z]+ [A-Z][a-z]+, [A-Z][a-z]+ [A-Z]");
+  return has_author_initials(head) || contains_year(head) || search_from_start(head, surname_name) ||
+         search_from_start(head, full_names);
 }
 
 // Whether the lines after a heading read like entries: the first opens an
@@ -295,10 +310,15 @@ bool starts_entry(const std::string& line) {
 // look-ahead stops at an appendix-like heading.
 bool confirmed_by_entries(const std::string& text, size_t after_heading) {
   std::vector<std::string> next;
+  // An entry label alone on its line ("[1]") opens the entry below it.
+  bool label_first = false;
   for (size_t start = after_heading; start < text.size() && next.size() < 12;) {
     ScannedLine line = scan_line(text, start);
     start = line.next;
-    if (line.stripped.size() < 8) continue;
+    if (line.stripped.size() < 8) {
+      label_first = label_first || (next.empty() && starts_with_entry_label(line.stripped));
+      continue;
+    }
     if (is_appendix_header(line.stripped) && !looks_like_reference_entry(line.stripped)) break;
     next.push_back(line.stripped);
   }
@@ -308,7 +328,7 @@ bool confirmed_by_entries(const std::string& text, size_t after_heading) {
     entries += entry;
     if (i < 4) head += entry;
   }
-  if (next.empty() || !starts_entry(next.front())) return false;
+  if (next.empty() || !(label_first || starts_entry(next.front()))) return false;
   // A list of one or two entries before the end of the text (a running
   // footer may follow).
   if (next.size() <= 3) return true;
@@ -520,7 +540,15 @@ size_t count_letters(const std::string& text) {
 // footnote marks and affiliation numbers in small type are left out.
 bool keeps_word(const LayoutWord& word, double title_size) {
   if (word.font_size >= 0.65 * title_size) return true;
-  return !word.text.empty() && std::all_of(word.text.begin(), word.text.end(), [](char c) { return is_upper(c); });
+  if (!word.text.empty() && std::all_of(word.text.begin(), word.text.end(), [](char c) { return is_upper(c); })) {
+    return true;
+  }
+  // A word of a few letters on the title's line is a word of the title in
+  // another font (a package name in typewriter type, whose boxes are lower),
+  // not a footnote mark.
+  size_t letters = 0;
+  for (char c : word.text) letters += is_upper(c) || is_lower(c);
+  return letters >= 3 && word.font_size >= 0.5 * title_size;
 }
 
 std::string strip_footnote_marks(std::string text) {
@@ -578,12 +606,40 @@ std::optional<std::string> bold_title(const std::vector<LayoutLine>& lines, doub
 
 }  // namespace
 
-std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& lines, double page_height,
+namespace {
+
+// A numbered section heading: "1 Overview", "2.1 Data", "3. Methods".
+bool is_numbered_heading(const std::string& text) {
+  static const std::regex heading("^\\d{1,2}(\\.\\d{1,2})*\\.?\\s+[A-Za-z]");
+  return std::regex_search(text, heading);
+}
+
+// A version or edition line under a title ("Version 2.30.0").
+bool is_version_line(const std::string& text) {
+  static const std::regex version("^(Version|Release|Revision)\\s+v?\\d+(\\.\\d+)*\\s*$", std::regex::icase);
+  return std::regex_search(trim(text), version);
+}
+
+}  // namespace
+
+std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& all_lines, double page_height,
                                              double min_ratio) {
-  if (lines.empty() || page_height <= 0) return std::nullopt;
+  if (all_lines.empty() || page_height <= 0) return std::nullopt;
+  // The title stands above the first section: a numbered heading below a
+  // line that could be the title ends the search (set large, a heading would
+  // pass for the title). A numbered first line may still be the title
+  // ("2. Using filters"), as in series of numbered documents.
+  std::vector<LayoutLine> lines;
+  bool line_above = false;
+  for (const LayoutLine& line : all_lines) {
+    const std::string text = trim(line.text());
+    if (line_above && is_numbered_heading(text)) break;
+    line_above = line_above || (count_letters(text) >= 4 && text.find(' ') != std::string::npos);
+    lines.push_back(line);
+  }
   // The body size: the size that most characters of the page are set in.
   std::map<double, size_t> sizes;
-  for (const LayoutLine& line : lines) {
+  for (const LayoutLine& line : all_lines) {
     for (const LayoutWord& word : line.words) sizes[std::round(word.font_size * 2) / 2] += word.text.size();
   }
   double body = std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
@@ -598,7 +654,8 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& line
     // A single token is a paper number ("IMECE2023-XXXX"), a logo or a
     // running head, not a title.
     bool one_token = text.find(' ') == std::string::npos;
-    return line.top < 0.6 * page_height && count_letters(text) >= 4 && !one_token;
+    // Names with initials ("Matthew D. Young") are authors, whatever their type.
+    return line.top < 0.6 * page_height && count_letters(text) >= 4 && !one_token && !has_author_initials(text);
   };
   double largest = 0;
   for (const LayoutLine& line : lines) {
@@ -631,7 +688,7 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& line
       if (line.font_size < 0.8 * size && count_letters(line.text()) <= 1) continue;
       bool same_type = std::fabs(line.font_size - size) <= 0.06 * size;
       bool close = line.top - last_bottom <= 1.2 * size;
-      if (!same_type || !close || count_letters(line.text()) == 0) break;
+      if (!same_type || !close || count_letters(line.text()) == 0 || is_version_line(line.text())) break;
     }
     last_bottom = line.bottom;
     std::string part;
@@ -682,16 +739,41 @@ namespace {
 
 // Two forms of one title: equal, or one holding the other, once letters are
 // folded to lower case and everything else is left out.
-bool names_same_title(const std::string& a, const std::string& b) {
-  auto fold = [](const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (is_upper(c)) out += static_cast<char>(c - 'A' + 'a');
-      else if (is_lower(c) || is_digit(c) || static_cast<unsigned char>(c) >= 0x80) out += c;
+std::string fold_title(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (is_upper(c)) out += static_cast<char>(c - 'A' + 'a');
+    else if (is_lower(c) || is_digit(c) || static_cast<unsigned char>(c) >= 0x80) out += c;
+  }
+  return out;
+}
+
+// Whether the first page shows `bookmark` as a numbered section heading or
+// a contents line ("1 Missing values", "1 Basic notions 2"): the outline then
+// starts with the first section, not the paper's title.
+bool first_page_numbers(const std::string& first_page, const std::string& bookmark) {
+  static const std::regex number_before("^\\s*\\d{1,2}(\\.\\d{1,2})*\\.?\\s+");
+  static const std::regex page_after("\\s+\\d+\\s*$");
+  const std::string wanted = fold_title(bookmark);
+  if (wanted.empty()) return false;
+  static const std::regex number_alone("^\\s*\\d{1,2}(\\.\\d{1,2})*\\.?\\s*$");
+  const std::vector<std::string> lines = split_lines(first_page);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    // The number may stand on a line of its own, above the heading.
+    if (i + 1 < lines.size() && std::regex_match(line, number_alone) && fold_title(lines[i + 1]) == wanted) {
+      return true;
     }
-    return out;
-  };
-  std::string x = fold(a), y = fold(b);
+    std::smatch number;
+    if (!std::regex_search(line, number, number_before)) continue;
+    const std::string rest = std::regex_replace(line.substr(static_cast<size_t>(number.length(0))), page_after, "");
+    if (fold_title(rest) == wanted) return true;
+  }
+  return false;
+}
+
+bool names_same_title(const std::string& a, const std::string& b) {
+  std::string x = fold_title(a), y = fold_title(b);
   if (x.empty() || y.empty()) return false;
   return x.find(y) != std::string::npos || y.find(x) != std::string::npos;
 }
@@ -714,9 +796,10 @@ TitleResult extract_title(const pdf::PdfDocument& document, const std::string& p
   // here: it fails the whole extraction.
   std::u16string metadata = document.metadata_utf16("Title");
   if (!metadata.empty() && metadata.back() == u'\0') metadata.pop_back();
-  if (auto title = title_from_metadata(Utf16leToUtf8(metadata))) return {*title, "metadata"};
+  const std::optional<std::string> metadata_title = title_from_metadata(Utf16leToUtf8(metadata));
 
-  // The layout of the first page, for the bookmark check and its own method.
+  // The layout of the first page, for the metadata and bookmark checks and
+  // its own method.
   std::optional<std::string> layout_title;
   if (!first_page.empty()) {
     try {
@@ -731,13 +814,23 @@ TitleResult extract_title(const pdf::PdfDocument& document, const std::string& p
     }
   }
 
+  if (metadata_title) {
+    // Metadata is often written once for a series of documents or from an
+    // index entry ("Package vignette"): when the first page prints another
+    // title in larger type, the printed one is the paper's.
+    if (!layout_title || names_same_title(*metadata_title, *layout_title)) return {*metadata_title, "metadata"};
+    return {*layout_title, "first_page"};
+  }
+
   if (std::optional<std::u16string> bookmark = document.first_bookmark_title()) {
     if (!bookmark->empty() && bookmark->back() == u'\0') bookmark->pop_back();
     if (auto title = title_from_bookmark(Utf16leToUtf8(*bookmark))) {
       // Outlines made from section headings start with the first section:
       // when the first page shows a title in larger type, the bookmark is
       // taken only when it names that title.
-      if (!layout_title || names_same_title(*title, *layout_title)) return {*title, "bookmark"};
+      if ((!layout_title || names_same_title(*title, *layout_title)) && !first_page_numbers(first_page, *title)) {
+        return {*title, "bookmark"};
+      }
     }
   }
 

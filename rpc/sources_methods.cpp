@@ -113,7 +113,14 @@ json rpc_index_status(const json& params) {
   if (documents_jobs_pending() || !full_text_indexes_settled()) {
     result["status"] = "building";
     const JobProgress progress = job_progress();
-    if (progress.running) result["progress"] = {{"done", progress.done}, {"total", progress.total}};
+    if (progress.running) {
+      result["progress"] = {{"done", progress.done}, {"total", progress.total}};
+      // Scanned pages take seconds each: their count shows where a job stands.
+      if (progress.ocr_done > 0 || progress.ocr_left > 0) {
+        result["progress"]["ocrPagesDone"] = progress.ocr_done;
+        result["progress"]["ocrPagesLeft"] = progress.ocr_left;
+      }
+    }
   } else {
     result["status"] = docs > 0 ? "ready" : "missing";
   }

@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libicu-dev libssl-dev libzstd-dev ca-certificates
   libzip-dev zipcmp zipmerge ziptool libpugixml-dev libpoppler-cpp-dev
+  libtesseract-dev tesseract-ocr-eng img2pdf
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf libcairo2-dev wrk
   libxapian-dev

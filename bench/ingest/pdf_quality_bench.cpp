@@ -9,8 +9,13 @@
 // texlive-publishers-doc package (scripts/install-deps.sh installs it); a
 // paper whose file is missing is reported and left out of the figures.
 //
+// A second set, Bioconductor vignettes (pdf_quality_truth_bioc.tsv), comes
+// from scripts/fetch-bench-vignettes.sh.
+//
 // Run: build/bench/ingest/pdf_quality_bench [truth.tsv] [pdf root]
 //   defaults: the truth file in this source folder, /usr/share/doc/texlive-doc
+//   second set: bench/ingest/pdf_quality_truth_bioc.tsv
+//               /tmp/lf-bench-vignettes/usr/lib/R/site-library
 //
 // Definitions:
 // - title exact: the extracted title equals the true title after folding
@@ -23,6 +28,12 @@
 //   reference page, counted with repeats, that also appear in the kept text
 //   (a word counts at most as often as the kept text has it).
 // - appendix words kept: the same for the pages from the true appendix page on.
+// - ligatures: papers whose pdftotext text has broken ligatures (U+001B..
+//   U+001F; the reference text is repaired before counting), stored texts
+//   (kept pages and title) with control characters other than tab, line feed
+//   and form feed, and for words usually set with a ligature the papers
+//   whose body holds the word (index terms of the repaired pdftotext body)
+//   against those whose kept text gives the same term.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,13 +41,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/platform.h"
 #include "ingest/pdf_document.h"
+#include "bench/ingest/word_counts.h"
 #include "ingest/pdf_text.h"
+#include "ingest/text_layer_repair.h"
+#include "text_search/text_processor.h"
 
 #ifndef LF_SOURCE_DIR
 #define LF_SOURCE_DIR "."
@@ -89,29 +104,6 @@ std::string normalise_title(const std::string& title) {
   return out;
 }
 
-// Words as the index sees them closely enough for counting: runs of ASCII
-// letters and digits or non-ASCII bytes, ASCII folded to lower case.
-std::map<std::string, int> count_words(const std::string& text) {
-  std::map<std::string, int> counts;
-  std::string word;
-  auto flush = [&] {
-    if (word.size() >= 2) ++counts[word];
-    word.clear();
-  };
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || u >= 0x80) {
-      word += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      word += static_cast<char>(c - 'A' + 'a');
-    } else {
-      flush();
-    }
-  }
-  flush();
-  return counts;
-}
-
 // kept / total of the words of `reference` found in `kept`; -1 when `reference` has none.
 double share_kept(const std::string& reference, const std::map<std::string, int>& kept) {
   long total = 0, found = 0;
@@ -123,11 +115,35 @@ double share_kept(const std::string& reference, const std::map<std::string, int>
   return total == 0 ? -1 : static_cast<double>(found) / total;
 }
 
-std::string pdftotext_pages(const std::string& path, int first, int last) {
+// pdftotext's text of the pages, with its broken ligatures repaired as the
+// extraction repairs its own (pdftotext shows the same control characters).
+std::string pdftotext_pages(const std::string& path, int first, int last, int* broken_ligatures = nullptr) {
   std::string out;
   if (last < first) return out;
   run_program({"pdftotext", "-q", "-f", std::to_string(first), "-l", std::to_string(last), path, "-"}, &out);
-  return out;
+  if (broken_ligatures != nullptr) {
+    *broken_ligatures = static_cast<int>(std::count_if(out.begin(), out.end(), [](char c) { return c >= 0x1B && c <= 0x1F; }));
+  }
+  return repair_text_layer_utf8(out);
+}
+
+// Control characters other than tab, line feed and form feed.
+int count_control_characters(const std::string& text) {
+  return static_cast<int>(std::count_if(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\f';
+  }));
+}
+
+// Words written with a ligature in most fonts: a search for each must find
+// every paper whose body holds it.
+const std::vector<std::string> kLigatureWords = {
+    "first", "different", "difference", "coefficient", "coefficients", "effect", "effects", "efficient",
+    "figure", "field", "file", "files", "filter", "final", "find", "fit", "flow", "office", "specific",
+    "significant", "define", "defined", "affect", "influence", "flexible", "offer", "suffix", "official"};
+
+std::set<std::string> index_terms(const std::string& text) {
+  std::vector<std::string> terms = TextProcessor::process(text);
+  return std::set<std::string>(terms.begin(), terms.end());
 }
 
 // Each page's text as the extraction reads it ("" for a page without text).
@@ -178,6 +194,8 @@ int main(int argc, char** argv) {
   ensurePdfiumInitialized();
 
   int measured = 0, titles_exact = 0, cuts_correct = 0, below_goal = 0;
+  int papers_with_broken_ligatures = 0, papers_with_controls = 0;
+  std::map<std::string, std::pair<int, int>> ligature_word_hits;  // word: papers expected, papers found
   double min_body = 2, min_appendix = 2, sum_body = 0;
   double seconds_pages_only = 0, seconds_plain = 0;
   for (const Paper& paper : papers) {
@@ -203,7 +221,25 @@ int main(int argc, char** argv) {
     std::map<std::string, int> kept_words = count_words(kept_text);
 
     int last_body = paper.reference_page > 0 ? paper.reference_page - 1 : static_cast<int>(full.size());
-    double body = share_kept(pdftotext_pages(paper.path, 1, last_body), kept_words);
+    int broken = 0;
+    const std::string reference_body = pdftotext_pages(paper.path, 1, last_body, &broken);
+    double body = share_kept(reference_body, kept_words);
+    papers_with_broken_ligatures += broken > 0;
+    const int controls = count_control_characters(kept_text) + count_control_characters(title);
+    papers_with_controls += controls > 0;
+    if (controls > 0) std::printf("CONTROL CHARACTERS %d in %s\n", controls, paper.path.c_str());
+    const std::set<std::string> expected_terms = index_terms(reference_body);
+    const std::set<std::string> kept_terms = index_terms(kept_text);
+    for (const std::string& word : kLigatureWords) {
+      const std::vector<std::string> term = TextProcessor::process(word);
+      if (term.size() != 1 || !expected_terms.count(term[0])) continue;
+      ++ligature_word_hits[word].first;
+      if (kept_terms.count(term[0])) {
+        ++ligature_word_hits[word].second;
+      } else {
+        std::printf("LIGATURE WORD %s not found in %s\n", word.c_str(), paper.path.c_str());
+      }
+    }
     if (body < 0) body = 1;
     double appendix = -1;
     if (paper.appendix_page > 0) {
@@ -234,6 +270,14 @@ int main(int argc, char** argv) {
               "mean %.1f%%, papers below 97%%: %d, appendix words kept: min %.1f%%\n",
               measured, 100.0 * titles_exact / measured, titles_exact, 100.0 * cuts_correct / measured, cuts_correct,
               min_body * 100, sum_body * 100 / measured, below_goal, min_appendix > 1 ? 100.0 : min_appendix * 100);
+  int expected_hits = 0, found_hits = 0;
+  for (const auto& [word, hits] : ligature_word_hits) {
+    expected_hits += hits.first;
+    found_hits += hits.second;
+  }
+  std::printf("ligatures: %d papers with broken ligatures in pdftotext's text; stored texts with control characters: "
+              "%d; %zu ligature words, papers found %d of %d\n",
+              papers_with_broken_ligatures, papers_with_controls, ligature_word_hits.size(), found_hits, expected_hits);
   std::printf("time: parse_pdf_pages_only %.2f s, parse_pdf_file %.2f s on the same files (ratio %.3f)\n",
               seconds_pages_only, seconds_plain, seconds_pages_only / seconds_plain);
   return 0;

@@ -88,6 +88,42 @@ void write_textless_pdf(const std::string& path, int page_count) {
   cairo_surface_destroy(surface);
 }
 
+void write_scanned_pdf(const std::string& path, const std::vector<std::string>& lines) {
+  make_parent(path);
+  // The page as a scanner gives it: an image of 200 dpi, no text layer.
+  constexpr double kDpi = 200;
+  const double scale = kDpi / 72;
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kPageWidth * scale),
+                                                      static_cast<int>(kPageHeight * scale));
+  cairo_t* painter = cairo_create(image);
+  cairo_set_source_rgb(painter, 1, 1, 1);
+  cairo_paint(painter);
+  cairo_scale(painter, scale, scale);
+  cairo_set_source_rgb(painter, 0, 0, 0);
+  cairo_select_font_face(painter, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(painter, 14);
+  double y = kMargin;
+  for (const std::string& line : lines) {
+    y += 14 * 1.5;
+    cairo_move_to(painter, kMargin, y);
+    cairo_show_text(painter, line.c_str());
+  }
+  cairo_destroy(painter);
+  cairo_surface_flush(image);
+
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), kPageWidth, kPageHeight);
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, "2020-01-01T00:00:00Z");
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, 1 / scale, 1 / scale);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_paint(cr);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  cairo_surface_destroy(image);
+}
+
 void write_damaged_pdf(const std::string& path) {
   write_file(path, "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R");
 }

@@ -53,6 +53,10 @@ void write_pdf(const std::string& path, const Document& document);
 // A PDF of `page_count` pages that carry only drawn shapes, no text.
 void write_textless_pdf(const std::string& path, int page_count);
 
+// A one-page PDF that holds only an image of `lines` (black on white, 14
+// points, 200 dpi), as a scanner makes it: no text layer.
+void write_scanned_pdf(const std::string& path, const std::vector<std::string>& lines);
+
 // A file that starts like a PDF but is cut off after its first bytes.
 void write_damaged_pdf(const std::string& path);
 

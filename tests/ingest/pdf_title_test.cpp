@@ -77,6 +77,13 @@ TEST(TitleRules, FirstPageLayout) {
       {{"short", "12345", "x@y.org", "March 3 of some year", "2", "A Long Enough Candidate Title Line"}, std::nullopt},
       // Sentence openers are skipped from line 2 on.
       {{"tiny", "ok", "This paper studies things at length", "Graph Kernels for Chemistry"}, "Graph Kernels for Chemistry"},
+      // The title's last word alone on a line goes on it; a lower-case scrap does not.
+      {{"DNAcopy: A Package for Analyzing DNA Copy", "Data", "1 2"}, "DNAcopy: A Package for Analyzing DNA Copy Data"},
+      {{"Visualising Very Long Data Vectors", "and"}, "Visualising Very Long Data Vectors"},
+      // A name with initials is an author, not the title's next line (OCR'd
+      // pages have no type sizes to tell them apart).
+      {{"HowTo: get pretty HTML output for my gene list", "James W. MacDonald", "November 1, 2022"},
+       "HowTo: get pretty HTML output for my gene list"},
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -170,6 +177,20 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
       Line("Archives of Forensic Psychology", 9), Line("2014, Vol. 2, No. 1, 256-260", 9),
       centered("Unnecessarily Complicated Research Title", 15), centered("John Smith", 11), Line(""),
       Line("Abstract", 10), Line("1 First section", 12)});
+  // Package vignettes: a section heading set larger than the title below
+  // it; a version line in the title's type; the title set at body size and
+  // the outline opening with the first section.
+  const pdf_fixtures::Page large_section = with_body({
+      centered("HowTo: Pretty Output for Gene Lists", 14), centered("James Writer", 10),
+      centered("November 1, 2022", 10), Line("1 Overview", 18)});
+  const pdf_fixtures::Page version_line = with_body({
+      centered("The qvalue Package for Testing", 17), centered("Version 2.30.0", 17), centered("John Storey", 11)});
+  // Author names with initials set larger than the title.
+  const pdf_fixtures::Page large_authors = with_body({
+      centered("goseq: Gene Ontology Testing for Sequencing", 14), centered("Matthew D. Young, Alicia J. Oshlack", 17),
+      centered("8 September 2017", 17)});
+  const pdf_fixtures::Page section_outline = with_body({
+      Line("Imputing missing values with the package"), Line("Wolfram Writer"), Line("1 Missing value imputation")});
   struct Case {
     std::string file;
     std::string metadata;
@@ -196,6 +217,17 @@ TEST(TitleRules, ExtractTitleFromPdfs) {
        {"Typesetting Articles for the Journal of Forensic Psychology", "first_page"}},
       {"header.pdf", "Electron. Commun. Probab. 0 (2020), https://doi.org/10.1214/YY-TN", {"First section"},
        running_header, {"Unnecessarily Complicated Research Title", "first_page"}},
+      // Metadata written from an index entry: the printed title wins; metadata
+      // that names the printed title is kept.
+      {"entry.pdf", "TDT and snpStats Vignette", {}, running_header,
+       {"Unnecessarily Complicated Research Title", "first_page"}},
+      {"named.pdf", "Unnecessarily Complicated Research Title", {}, running_header,
+       {"Unnecessarily Complicated Research Title", "metadata"}},
+      {"section.pdf", "", {"Overview"}, large_section, {"HowTo: Pretty Output for Gene Lists", "first_page"}},
+      {"version.pdf", "", {}, version_line, {"The qvalue Package for Testing", "first_page"}},
+      {"authors.pdf", "", {}, large_authors, {"goseq: Gene Ontology Testing for Sequencing", "first_page"}},
+      {"outline.pdf", "", {"Missing value imputation"}, section_outline,
+       {"Imputing missing values with the package", "first_page"}},
   };
   for (const Case& c : cases) {
     std::string path = dir.file(c.file);
@@ -394,6 +426,15 @@ TEST(ReferenceRules, MentionsOfReferencesKeepTheBody) {
   std::vector<Line> list = {Line("References", 12)};
   list.insert(list.end(), entries.begin(), entries.end());
   const pdf_fixtures::Page documentation = page_of({Line("The implementation follows.")}, "Code page");
+  // Lists as package vignettes print them: the label alone on its line above
+  // an entry with full names; one entry of full names, the year further on.
+  const pdf_fixtures::Page label_alone = {
+      Line("References", 12), Line("[1]"),
+      Line("Richard Bourgon, Robert Gentleman and Wolfgang Huber. Independent filtering"),
+      Line("increases power for detecting differentially expressed genes.")};
+  const pdf_fixtures::Page full_names = {
+      Line("References", 12), Line("Michael Lawrence, Wolfgang Huber, Herve Pages, Patrick Aboyoun. Software"),
+      Line("for computing and annotating genomic ranges."), Line("PLOS Computational Biology, 4(3), 2013.")};
 
   struct Case {
     std::string name;
@@ -406,6 +447,10 @@ TEST(ReferenceRules, MentionsOfReferencesKeepTheBody) {
       {"citing.pdf", {first, citing, page_of({}, "Body page 3")}, {"natbib package", "Body page 3"}, ""},
       {"section_then_list.pdf", {first, citing, list}, {"natbib package", "Body page 2 sentence 7"}, "A cited study"},
       {"list_then_prose.pdf", {first, list, documentation}, {"Body page 1", "Code page sentence 7"}, "A cited study"},
+      {"label_alone.pdf", {first, page_of({}, "Body page 2"), label_alone}, {"Body page 2 sentence 7"},
+       "Independent filtering"},
+      {"full_names.pdf", {first, page_of({}, "Body page 2"), full_names}, {"Body page 2 sentence 7"},
+       "genomic ranges"},
   };
   for (const Case& c : cases) {
     Document document;

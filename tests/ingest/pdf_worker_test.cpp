@@ -16,6 +16,8 @@
 #include "ingest/folder_scan.h"
 #include "ingest/indexing_state.h"
 #include "ingest/job_progress.h"
+#include "ingest/ocr_settings.h"
+#include "ingest/page_recognizer.h"
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/pdf_text.h"
@@ -353,6 +355,39 @@ TEST_F(PdfStageTest, ItemPdfsParsedByWorkersMatchTheInProcessParse) {
   from = index.nextDocId();
   run_documents_job(job);
   EXPECT_TRUE(metas_since(index, from).empty());
+}
+
+// Scanned PDFs are recognised by the workers: the words are indexed, the
+// recognised pages are counted in the job's progress and cached under the
+// root directory; with recognition turned off nothing is indexed.
+TEST_F(PdfStageTest, WorkersRecogniseScannedPages) {
+  if (!PageRecognizer("eng").load()) GTEST_SKIP() << "English OCR data missing (install tesseract-ocr-eng)";
+  TempDir dir;
+  const std::string saved_root = local_llm_root_dir;
+  local_llm_root_dir = dir.file("root");
+  pdf_fixtures::write_scanned_pdf(dir.file("scans/a.pdf"), {"Echidna electroreception in streams"});
+  pdf_fixtures::write_scanned_pdf(dir.file("scans/b.pdf"), {"Platypus electroreception in rivers"});
+  const std::vector<PdfStageFile> files = {{dir.file("scans/a.pdf"), "a.pdf"}, {dir.file("scans/b.pdf"), "b.pdf"}};
+  InvertedIndex& index = mydocs_private_text_index();
+
+  begin_job_progress(1);
+  run_pdf_stage(files, {0}, true);
+  JobProgress progress = job_progress();
+  end_job_progress();
+  EXPECT_EQ(progress.ocr_done, 1);
+  EXPECT_EQ(progress.ocr_left, 0);
+  index.commit();
+  Searcher searcher(index);
+  EXPECT_EQ(searcher.search("echidna electroreception", 10, 0).size(), 1u);
+  const std::string digest = getFileSHA256(files[0].first);
+  EXPECT_TRUE(std::ifstream(local_llm_root_dir + "/ocr-cache/" + digest + "/1.eng.txt").good());
+
+  k_ocr_enabled = false;
+  run_pdf_stage(files, {1}, true);
+  k_ocr_enabled = true;
+  index.commit();
+  EXPECT_TRUE(Searcher(index).search("platypus", 10, 0).empty());
+  local_llm_root_dir = saved_root;
 }
 
 TEST_F(PdfStageTest, CrashedWorkerLosesOnlyItsOwnFiles) {
