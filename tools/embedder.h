@@ -16,6 +16,13 @@ class Embedder {
   virtual ~Embedder() = default;
   virtual size_t dimension() const = 0;
   virtual std::vector<float> embed(std::string_view text) const = 0;
+  // What the server reports of its model (GET /v1/models): a stable id that
+  // changes with the model or its version, the tokens the model reads of a
+  // text (0: all of it), and the inner product of unit vectors below which
+  // its hits carry no meaning (negative: none).
+  virtual std::string model_id() const { return "unnamed"; }
+  virtual size_t max_tokens() const { return 0; }
+  virtual double score_floor() const { return -1.0; }
 };
 
 // The embedder the model and tokenizer files describe; null with `error`

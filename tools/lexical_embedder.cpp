@@ -53,6 +53,10 @@ LexicalEmbedder::LexicalEmbedder(const nlohmann::json& model, const nlohmann::js
   if (dim_ == 0) dim_ = 768;
 }
 
+std::string LexicalEmbedder::model_id() const {
+  return seed_ == 1 ? "lexical-v1" : "lexical-v1-seed" + std::to_string(seed_);
+}
+
 std::vector<float> LexicalEmbedder::embed(std::string_view text) const {
   const std::vector<std::string> terms = TextProcessor::process(text);
   // Counts by feature hash (64 bits: collisions between distinct features

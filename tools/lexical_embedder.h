@@ -21,6 +21,11 @@ class LexicalEmbedder : public Embedder {
   LexicalEmbedder(const nlohmann::json& model, const nlohmann::json& tokenizer);
   size_t dimension() const override { return dim_; }
   std::vector<float> embed(std::string_view text) const override;
+  // "lexical-v1" (with the seed when it is not 1); hashed words find pages
+  // that share the question's words, which the full-text side finds better:
+  // only near copies (0.7 and up) count.
+  std::string model_id() const override;
+  double score_floor() const override { return 0.7; }
 
  private:
   size_t dim_ = 768;
