@@ -97,13 +97,19 @@ void pass_step(bool is_private, int32_t from, const std::string& model) {
   }
 }
 
-int64_t pages_to_embed(bool is_private, uint32_t hash) {
+int64_t live_pages(bool is_private) {
   InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
   const InvertedIndex::IndexView view = index.getView();
-  const int64_t live = view.nextDocId - static_cast<int64_t>(view.deleted ? view.deleted->size() : 0);
+  return view.nextDocId - static_cast<int64_t>(view.deleted ? view.deleted->size() : 0);
+}
+
+int64_t pages_embedded(bool is_private, uint32_t hash) {
   PassageStore* store = passage_store_of(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB);
-  const int64_t current = store != nullptr ? static_cast<int64_t>(store->pages_of_model(hash)) : 0;
-  return std::max<int64_t>(0, live - current);
+  return store != nullptr ? static_cast<int64_t>(store->pages_of_model(hash)) : 0;
+}
+
+int64_t pages_to_embed(bool is_private, uint32_t hash) {
+  return std::max<int64_t>(0, live_pages(is_private) - pages_embedded(is_private, hash));
 }
 
 }  // namespace
@@ -222,6 +228,15 @@ void queue_reembedding() {
 }
 
 ReembeddingProgress reembedding_progress() {
-  std::lock_guard<std::mutex> lock(pass_mutex);
-  return progress;
+  ReembeddingProgress result;
+  {
+    std::lock_guard<std::mutex> lock(pass_mutex);
+    result = progress;
+  }
+  if (!result.model.empty()) {
+    const uint32_t hash = model_hash(result.model);
+    result.pages = live_pages(false) + live_pages(true);
+    result.embedded = pages_embedded(false, hash) + pages_embedded(true, hash);
+  }
+  return result;
 }

@@ -40,6 +40,10 @@ struct ReembeddingProgress {
   std::string model;
   int64_t done = 0;
   int64_t total = 0;
+  // Live pages of the two indexes, and how many of them have vectors of
+  // that model (new pages trail indexing).
+  int64_t pages = 0;
+  int64_t embedded = 0;
 };
 ReembeddingProgress reembedding_progress();
 
