@@ -8,14 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The profile counts the calling thread's CPU time, which a loaded machine
+// does not inflate as it does wall time.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+};
 
 // Tokens whose activations one pass holds at most: about 18 KB each, so a
 // pass stays near 10 MB however large the request.
@@ -32,7 +41,7 @@ void keep_blas_single_threaded() {
   });
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(double start) { return Clock::now() - start; }
 
 // y[rows, n] (+)= x[rows, k] * w[k, n]
 void matmul(const float* x, size_t rows, size_t k, const float* w, size_t n, float* y, bool accumulate,
@@ -44,15 +53,43 @@ void matmul(const float* x, size_t rows, size_t k, const float* w, size_t n, flo
   *spent += seconds_since(start);
 }
 
-void add_bias(float* y, size_t rows, size_t n, const float* bias) {
+// The element-wise steps run once per token and number: each is compiled
+// for AVX-512, AVX2 and plain x86-64 and picked at load time.
+#define LF_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// e^x for softmax weights, branch-free so loops of it vectorise (Cephes'
+// expf: relative error about 1e-7; arguments are clamped to the float range).
+inline __attribute__((always_inline)) float fast_exp(float x) {
+  x = std::min(std::max(x, -87.3f), 88.7f);
+  const float n = std::floor(x * 1.44269504088896341f + 0.5f);
+  x -= n * 0.693359375f;
+  x -= n * -2.12194440e-4f;
+  const float z = x * x;
+  const float y =
+      ((((((1.9875691500e-4f * x + 1.3981999507e-3f) * x + 8.3334519073e-3f) * x + 4.1665795894e-2f) * x +
+         1.6666665459e-1f) * x + 5.0000001201e-1f) * z) + x + 1.0f;
+  const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof(scale));
+  return y * scale;
+}
+
+LF_VECTOR_CLONES void add_bias(float* y, size_t rows, size_t n, const float* bias) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = y + r * n;
     for (size_t i = 0; i < n; ++i) row[i] += bias[i];
   }
 }
 
-void layer_norm(const float* x, size_t rows, size_t n, const float* scale, const float* bias, float epsilon,
-                float* y) {
+LF_VECTOR_CLONES void add_bias_relu(float* y, size_t rows, size_t n, const float* bias) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = y + r * n;
+    for (size_t i = 0; i < n; ++i) row[i] = std::max(row[i] + bias[i], 0.0f);
+  }
+}
+
+LF_VECTOR_CLONES void layer_norm(const float* x, size_t rows, size_t n, const float* scale, const float* bias,
+                                 float epsilon, float* y) {
   for (size_t r = 0; r < rows; ++r) {
     const float* in = x + r * n;
     float* out = y + r * n;
@@ -67,15 +104,14 @@ void layer_norm(const float* x, size_t rows, size_t n, const float* scale, const
   }
 }
 
-void softmax_rows(float* s, size_t rows, size_t n) {
+LF_VECTOR_CLONES void softmax_rows(float* s, size_t rows, size_t n) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = s + r * n;
-    const float top = *std::max_element(row, row + n);
+    float top = row[0];
+    for (size_t i = 1; i < n; ++i) top = row[i] > top ? row[i] : top;
+    for (size_t i = 0; i < n; ++i) row[i] = fast_exp(row[i] - top);
     float sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      row[i] = std::exp(row[i] - top);
-      sum += row[i];
-    }
+    for (size_t i = 0; i < n; ++i) sum += row[i];
     const float inverse = 1.0f / sum;
     for (size_t i = 0; i < n; ++i) row[i] *= inverse;
   }
@@ -330,8 +366,7 @@ void SentenceEncoder::forward(const std::vector<const std::vector<int32_t>*>& te
 
     layer_norm(s.x.data(), tokens, l.width, l.ffn_norm_scale, l.ffn_norm_bias, norm_epsilon_, s.normed.data());
     matmul(s.normed.data(), tokens, l.width, l.ffn_in_kernel, l.ffn, s.hidden.data(), false, &products);
-    add_bias(s.hidden.data(), tokens, l.ffn, l.ffn_in_bias);
-    for (size_t i = 0; i < tokens * l.ffn; ++i) s.hidden[i] = std::max(s.hidden[i], 0.0f);
+    add_bias_relu(s.hidden.data(), tokens, l.ffn, l.ffn_in_bias);
     matmul(s.hidden.data(), tokens, l.ffn, l.ffn_out_kernel, l.width, s.x.data(), true, &products);
     add_bias(s.x.data(), tokens, l.width, l.ffn_out_bias);
   }
