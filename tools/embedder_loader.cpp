@@ -2,6 +2,7 @@
 // embedder they name, falling back to the lexical embedder when the
 // sentence encoder's files are not usable.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -50,7 +51,16 @@ std::unique_ptr<Embedder> load_embedder(const std::string& model_path, const std
     const nlohmann::json tokenizer = read_json_file(tokenizer_path, why);
     if (why.empty()) {
       const std::string dir = std::filesystem::path(model_path).parent_path().string();
-      if (auto encoder = SentenceEncoder::load(model, dir.empty() ? "." : dir, tokenizer, why)) return encoder;
+      // LUMENFOLD_ENCODER_PRECISION=float32 keeps every product in float32.
+      const char* precision = std::getenv("LUMENFOLD_ENCODER_PRECISION");
+      const auto mode = precision != nullptr && std::string(precision) == "float32"
+                            ? SentenceEncoder::Precision::kFloat32
+                            : SentenceEncoder::Precision::kFastest;
+      if (auto encoder = SentenceEncoder::load(model, dir.empty() ? "." : dir, tokenizer, why, mode)) {
+        std::fprintf(stderr, "embedding-server: sentence encoder %s, %s matrix products\n",
+                     encoder->info().id.c_str(), encoder->uses_bf16() ? "bfloat16 (AMX)" : "float32");
+        return encoder;
+      }
     }
     std::fprintf(stderr, "embedding-server: sentence encoder not usable (%s); using the lexical embedder\n",
                  why.c_str());

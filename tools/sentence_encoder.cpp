@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -88,17 +89,36 @@ LF_VECTOR_CLONES void add_bias_relu(float* y, size_t rows, size_t n, const float
   }
 }
 
+// Sums in 16 running lanes, so the loops vectorise.
+inline __attribute__((always_inline)) float lane_sum(const float* v, size_t n) {
+  float lanes[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (size_t j = 0; j < 16; ++j) lanes[j] += v[i + j];
+  float sum = 0;
+  for (; i < n; ++i) sum += v[i];
+  for (float lane : lanes) sum += lane;
+  return sum;
+}
+
+inline __attribute__((always_inline)) float lane_squares(const float* v, size_t n, float mean) {
+  float lanes[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (size_t j = 0; j < 16; ++j) lanes[j] += (v[i + j] - mean) * (v[i + j] - mean);
+  float sum = 0;
+  for (; i < n; ++i) sum += (v[i] - mean) * (v[i] - mean);
+  for (float lane : lanes) sum += lane;
+  return sum;
+}
+
 LF_VECTOR_CLONES void layer_norm(const float* x, size_t rows, size_t n, const float* scale, const float* bias,
                                  float epsilon, float* y) {
   for (size_t r = 0; r < rows; ++r) {
     const float* in = x + r * n;
     float* out = y + r * n;
-    float mean = 0;
-    for (size_t i = 0; i < n; ++i) mean += in[i];
-    mean /= static_cast<float>(n);
-    float variance = 0;
-    for (size_t i = 0; i < n; ++i) variance += (in[i] - mean) * (in[i] - mean);
-    variance /= static_cast<float>(n);
+    const float mean = lane_sum(in, n) / static_cast<float>(n);
+    const float variance = lane_squares(in, n, mean) / static_cast<float>(n);
     const float inverse = 1.0f / std::sqrt(variance + epsilon);
     for (size_t i = 0; i < n; ++i) out[i] = scale[i] * inverse * (in[i] - mean) + bias[i];
   }
@@ -110,9 +130,7 @@ LF_VECTOR_CLONES void softmax_rows(float* s, size_t rows, size_t n) {
     float top = row[0];
     for (size_t i = 1; i < n; ++i) top = row[i] > top ? row[i] : top;
     for (size_t i = 0; i < n; ++i) row[i] = fast_exp(row[i] - top);
-    float sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += row[i];
-    const float inverse = 1.0f / sum;
+    const float inverse = 1.0f / lane_sum(row, n);
     for (size_t i = 0; i < n; ++i) row[i] *= inverse;
   }
 }
@@ -125,11 +143,41 @@ const nlohmann::json* find_tensor(const nlohmann::json& table, const std::string
 }  // namespace
 
 // Activations of one pass, sized for its token count.
+// Activations of one pass. Kept for the next pass (see ScratchPool): a
+// fresh 10 MB allocation per pass costs its page faults every time.
 struct SentenceEncoder::Scratch {
   std::vector<float> x, normed, qkv, attended, hidden, scores;
-  explicit Scratch(size_t tokens, size_t width, size_t ffn, size_t window)
-      : x(tokens * width), normed(tokens * width), qkv(tokens * 3 * width), attended(tokens * width),
-        hidden(tokens * ffn), scores(window * window) {}
+  std::vector<uint16_t> rounded;  // activations in bfloat16
+  void size_for(size_t tokens, size_t width, size_t ffn, size_t window) {
+    x.resize(tokens * width);
+    normed.resize(tokens * width);
+    qkv.resize(tokens * 3 * width);
+    attended.resize(tokens * width);
+    hidden.resize(tokens * ffn);
+    scores.resize(window * window);
+  }
+};
+
+// At most as many idle scratch areas as the machine has cores: the passes
+// that run at once on busy cores reuse them, more concurrent passes
+// allocate their own and drop them after.
+class SentenceEncoder::ScratchPool {
+ public:
+  std::unique_ptr<Scratch> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty()) return std::make_unique<Scratch>();
+    std::unique_ptr<Scratch> s = std::move(idle_.back());
+    idle_.pop_back();
+    return s;
+  }
+  void give_back(std::unique_ptr<Scratch> s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < std::max(1u, std::thread::hardware_concurrency())) idle_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scratch>> idle_;
 };
 
 SentenceEncoder::~SentenceEncoder() {
@@ -137,8 +185,10 @@ SentenceEncoder::~SentenceEncoder() {
 }
 
 std::unique_ptr<SentenceEncoder> SentenceEncoder::load(const nlohmann::json& model, const std::string& model_dir,
-                                                       const nlohmann::json& tokenizer, std::string& error) {
+                                                       const nlohmann::json& tokenizer, std::string& error,
+                                                       Precision precision) {
   std::unique_ptr<SentenceEncoder> e(new SentenceEncoder());
+  e->scratch_ = std::make_unique<ScratchPool>();
   try {
     e->tokenizer_ = SentencePieceTokenizer::create(tokenizer, error);
     if (!e->tokenizer_) return nullptr;
@@ -242,12 +292,41 @@ std::unique_ptr<SentenceEncoder> SentenceEncoder::load(const nlohmann::json& mod
       throw std::runtime_error("layers do not end at the output width");
     e->pool_kernel_ = tensor("pool_kernel", {width, width});
     e->pool_bias_ = tensor("pool_bias", {width});
+    if (precision == Precision::kFastest && bf16_tiles_available()) {
+      // The packed copies replace the float32 kernels, whose mapped pages
+      // are handed back (they are read again from the file if ever needed).
+      auto pack = [&e](const float* w, size_t k, size_t n, std::optional<Bf16Matrix>& into) {
+        if (w == nullptr) return;
+        into = Bf16Matrix::pack(w, k, n);
+        if (!into) return;
+        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(w) + page - 1) / page * page;
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(w + k * n)) / page * page;
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+      };
+      for (Layer& l : e->layers_) {
+        pack(l.qkv_kernel, l.input, 3 * l.attention, l.qkv);
+        pack(l.output_kernel, l.attention, l.width, l.output);
+        pack(l.residual_kernel, l.input, l.width, l.residual);
+        pack(l.ffn_in_kernel, l.width, l.ffn, l.ffn_in);
+        pack(l.ffn_out_kernel, l.ffn, l.width, l.ffn_out);
+      }
+      e->uses_bf16_ = true;
+    }
   } catch (const std::exception& ex) {
     error = std::string("model file: ") + ex.what();
     return nullptr;
   }
   keep_blas_single_threaded();
   return e;
+}
+
+void SentenceEncoder::dense(const float* x, size_t rows, const float* kernel, const std::optional<Bf16Matrix>& packed,
+                            size_t k, size_t n, float* y, bool accumulate, Scratch& s, double* spent) const {
+  if (!packed) return matmul(x, rows, k, kernel, n, y, accumulate, spent);
+  const double start = Clock::now();
+  bf16_matmul(x, rows, *packed, y, accumulate, s.rounded);
+  *spent += seconds_since(start);
 }
 
 std::vector<int32_t> SentenceEncoder::tokenize(std::string_view text) const {
@@ -311,7 +390,9 @@ void SentenceEncoder::forward(const std::vector<const std::vector<int32_t>*>& te
     widest = std::max(widest, std::max(l.width, l.attention));
     widest_ffn = std::max(widest_ffn, l.ffn);
   }
-  Scratch s(tokens, widest, widest_ffn, window_);
+  std::unique_ptr<Scratch> scratch = scratch_->take();
+  Scratch& s = *scratch;
+  s.size_for(tokens, widest, widest_ffn, window_);
 
   // Token rows: the embedding twice (the graph adds the position-signalled
   // embedding to the embedding itself) plus the position signal.
@@ -331,7 +412,7 @@ void SentenceEncoder::forward(const std::vector<const std::vector<int32_t>*>& te
     const size_t qkv_width = 3 * l.attention, head = l.attention / l.heads;
     layer_norm(s.x.data(), tokens, l.input, l.attention_norm_scale, l.attention_norm_bias, norm_epsilon_,
                s.normed.data());
-    matmul(s.normed.data(), tokens, l.input, l.qkv_kernel, qkv_width, s.qkv.data(), false, &products);
+    dense(s.normed.data(), tokens, l.qkv_kernel, l.qkv, l.input, qkv_width, s.qkv.data(), false, s, &products);
     add_bias(s.qkv.data(), tokens, qkv_width, l.qkv_bias);
     // Each text attends within itself, head by head.
     for (size_t t = 0; t < texts.size(); ++t) {
@@ -357,17 +438,19 @@ void SentenceEncoder::forward(const std::vector<const std::vector<int32_t>*>& te
     }
     // The residual: the layer's input, projected when the width changes.
     if (l.residual_kernel != nullptr) {
-      matmul(s.x.data(), tokens, l.input, l.residual_kernel, l.width, s.normed.data(), false, &products);
+      dense(s.x.data(), tokens, l.residual_kernel, l.residual, l.input, l.width, s.normed.data(), false, s,
+            &products);
       add_bias(s.normed.data(), tokens, l.width, l.residual_bias);
       std::copy(s.normed.begin(), s.normed.begin() + static_cast<ptrdiff_t>(tokens * l.width), s.x.begin());
     }
-    matmul(s.attended.data(), tokens, l.attention, l.output_kernel, l.width, s.x.data(), true, &products);
+    dense(s.attended.data(), tokens, l.output_kernel, l.output, l.attention, l.width, s.x.data(), true, s,
+          &products);
     add_bias(s.x.data(), tokens, l.width, l.output_bias);
 
     layer_norm(s.x.data(), tokens, l.width, l.ffn_norm_scale, l.ffn_norm_bias, norm_epsilon_, s.normed.data());
-    matmul(s.normed.data(), tokens, l.width, l.ffn_in_kernel, l.ffn, s.hidden.data(), false, &products);
+    dense(s.normed.data(), tokens, l.ffn_in_kernel, l.ffn_in, l.width, l.ffn, s.hidden.data(), false, s, &products);
     add_bias_relu(s.hidden.data(), tokens, l.ffn, l.ffn_in_bias);
-    matmul(s.hidden.data(), tokens, l.ffn, l.ffn_out_kernel, l.width, s.x.data(), true, &products);
+    dense(s.hidden.data(), tokens, l.ffn_out_kernel, l.ffn_out, l.ffn, l.width, s.x.data(), true, s, &products);
     add_bias(s.x.data(), tokens, l.width, l.ffn_out_bias);
   }
 
@@ -397,6 +480,7 @@ void SentenceEncoder::forward(const std::vector<const std::vector<int32_t>*>& te
       for (float& x : v) x *= inverse;
     }
   }
+  scratch_->give_back(std::move(scratch));
   if (profile != nullptr) {
     profile->matrix_products += products;
     profile->other += seconds_since(start) - products;

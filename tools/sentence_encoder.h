@@ -15,16 +15,19 @@
 // Files (see docs/encoder-files.md): model.json (description, tensor table),
 // encoder.weights (float32 tensors, mapped read-only), tokenizer.json.
 //
-// Thread safety: immutable after `load`; any number of threads may embed
-// at once. The mapped weights live as long as the encoder.
+// Thread safety: immutable after `load` but for a pool of scratch areas
+// under its own mutex; any number of threads may embed at once. The mapped
+// weights live as long as the encoder.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "tools/bf16_matmul.h"
 #include "tools/embedder.h"
 #include "tools/sentencepiece_tokenizer.h"
 
@@ -37,10 +40,12 @@ struct EncoderProfile {
 
 class SentenceEncoder : public Embedder {
  public:
+  enum class Precision { kFastest, kFloat32 };
   // Null with `error` set when the description, the weights file (beside
   // the model file, in `model_dir`) or the tokenizer is not usable.
   static std::unique_ptr<SentenceEncoder> load(const nlohmann::json& model, const std::string& model_dir,
-                                               const nlohmann::json& tokenizer, std::string& error);
+                                               const nlohmann::json& tokenizer, std::string& error,
+                                               Precision precision = Precision::kFastest);
   ~SentenceEncoder() override;
 
   size_t dimension() const override { return output_width_; }
@@ -55,6 +60,7 @@ class SentenceEncoder : public Embedder {
   std::vector<std::vector<float>> embed_tokens(const std::vector<std::vector<int32_t>>& texts,
                                                EncoderProfile* profile = nullptr) const;
   const SentencePieceTokenizer& tokenizer() const { return *tokenizer_; }
+  bool uses_bf16() const { return uses_bf16_; }
 
  private:
   struct Layer {
@@ -67,13 +73,20 @@ class SentenceEncoder : public Embedder {
     const float *ffn_norm_scale = nullptr, *ffn_norm_bias = nullptr;
     const float *ffn_in_kernel = nullptr, *ffn_in_bias = nullptr;
     const float *ffn_out_kernel = nullptr, *ffn_out_bias = nullptr;
+    // The same kernels packed for the tile unit, when it is used.
+    std::optional<Bf16Matrix> qkv, output, residual, ffn_in, ffn_out;
   };
   struct Scratch;
+  class ScratchPool;
   SentenceEncoder() = default;
+  void dense(const float* x, size_t rows, const float* kernel, const std::optional<Bf16Matrix>& packed, size_t k,
+             size_t n, float* y, bool accumulate, Scratch& s, double* spent) const;
   void forward(const std::vector<const std::vector<int32_t>*>& texts, std::vector<std::vector<float>>& out,
                EncoderProfile* profile) const;
 
   ModelInfo info_;
+  bool uses_bf16_ = false;
+  std::unique_ptr<ScratchPool> scratch_;
   std::unique_ptr<SentencePieceTokenizer> tokenizer_;
   void* mapping_ = nullptr;  // the weights file, mapped read-only
   size_t mapping_size_ = 0;
