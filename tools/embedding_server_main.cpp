@@ -98,13 +98,6 @@ class BackgroundLane {
   std::thread thread_;
 };
 
-nlohmann::json model_description(const Embedder& embedder) {
-  const double floor = embedder.score_floor();
-  return {{"id", embedder.model_id()},
-          {"dimensions", embedder.dimension()},
-          {"max_tokens", embedder.max_tokens()},
-          {"score_floor", floor < 0 ? nlohmann::json(nullptr) : nlohmann::json(floor)}};
-}
 
 }  // namespace
 
@@ -131,6 +124,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const ModelInfo info = embedder->info();
+  const std::string model_id = info.id;
+  nlohmann::json model = {{"id", info.id}, {"dimensions", info.dimensions}, {"max_tokens", nullptr},
+                          {"score_floor", nullptr}};
+  if (info.max_tokens) model["max_tokens"] = *info.max_tokens;
+  if (info.score_floor) model["score_floor"] = *info.score_floor;
+  const std::string models = nlohmann::json{{"data", nlohmann::json::array({model})}}.dump();
+
   BackgroundLane background;
   httplib::Server server;
   server.set_tcp_nodelay(true);
@@ -147,11 +148,6 @@ int main(int argc, char** argv) {
   });
   const unsigned workers = std::max(kMinWorkers, 2 * std::thread::hardware_concurrency());
   server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  const nlohmann::json models = {{"object", "list"}, {"data", nlohmann::json::array({model_description(*embedder)})}};
-  const std::string model_id = embedder->model_id();
-  server.Get("/v1/models", [&models](const httplib::Request&, httplib::Response& res) {
-    res.set_content(models.dump(), "application/json");
-  });
   server.Post("/v1/embeddings", [&embedder, &model_id, &background](const httplib::Request& req,
                                                                     httplib::Response& res) {
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
@@ -159,12 +155,14 @@ int main(int argc, char** argv) {
     nlohmann::json input = body["input"];
     if (input.is_string()) input = nlohmann::json::array({input});
     if (!input.is_array()) return answer_error(res, 400, "\"input\" must be an array of strings");
-    for (const auto& text : input)
+    std::vector<std::string> texts;
+    texts.reserve(input.size());
+    for (const auto& text : input) {
       if (!text.is_string()) return answer_error(res, 400, "\"input\" must be an array of strings");
-    nlohmann::json embeddings = nlohmann::json::array();
-    auto compute = [&] {
-      for (const auto& text : input) embeddings.push_back(embedder->embed(text.get_ref<const std::string&>()));
-    };
+      texts.push_back(text.get<std::string>());
+    }
+    nlohmann::json embeddings;
+    auto compute = [&] { embeddings = embedder->embed_batch(texts); };
     if (req.get_header_value("X-Embedding-Priority") == "background") {
       background.run_and_wait(compute);
     } else {
@@ -174,12 +172,15 @@ int main(int argc, char** argv) {
                          -1, ' ', false, nlohmann::json::error_handler_t::replace),
                      "application/json");
   });
+  server.Get("/v1/models", [&models](const httplib::Request&, httplib::Response& res) {
+    res.set_content(models, "application/json");
+  });
   if (!server.bind_to_port("127.0.0.1", port)) {
     std::fprintf(stderr, "embedding-server: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
   if (listening != INVALID_SOCKET) ::listen(listening, kListenBacklog);
-  std::printf("embedding-server listening on 127.0.0.1:%d\n", port);
+  std::printf("embedding-server listening on 127.0.0.1:%d, model %s\n", port, model_id.c_str());
   std::fflush(stdout);
   server.listen_after_bind();
   return 0;
