@@ -33,6 +33,10 @@ struct FusionSettings {
   double weight = 0.3;       // share of the vector side in a page's (paper's) score
   double page_weight = 0.5;  // share of the vector side when choosing the page of a paper
   int rrf_k = 60;
+  // Pages the vector search contributes (nearest mean passage vectors).
+  int vector_depth = 100;
+  // Benchmarks: the answer also lists every candidate with its scores.
+  bool explain = false;
 };
 
 // The settings the service uses (chosen by cross-validation on the

@@ -19,7 +19,6 @@ namespace {
 
 // Candidate pages each side contributes at most.
 constexpr int kFullTextDepth = 100;
-constexpr int kVectorDepth = 100;
 // Full-text ranking: what matches at least half of the question's words.
 constexpr double kMinShouldMatch = 0.5;
 
@@ -60,13 +59,14 @@ ContextAnswer search_context(const std::string& query, bool is_private, int topn
   if (!vector) return full_text_only(RetrievalStatus::kEmbeddingFailed, query, is_private, topn, filters);
   normalizeFast(vector->data(), vector->size());
   if (model_id.empty()) model_id = "unnamed";
+  note_model_in_use(model_id);
   const std::optional<EmbeddingModel> model = embedding_model();
   // Without a floor every vector score counts.
   double floor = -2.0;
   if (model && model->id == model_id && model->score_floor) floor = *model->score_floor;
 
   tig_gamma::Response response;
-  if (vdb_search(engine, *vector, kVectorDepth, -2.0, 2.0, "InnerProduct", "_id", response) != 0) {
+  if (vdb_search(engine, *vector, settings.vector_depth, -2.0, 2.0, "InnerProduct", "_id", response) != 0) {
     ContextAnswer answer = full_text_only(RetrievalStatus::kSearchFailed, query, is_private, topn, filters);
     answer.embedded_at = embedded_at;
     return answer;
@@ -103,7 +103,7 @@ ContextAnswer search_context(const std::string& query, bool is_private, int topn
         }
         const Document* doc = index.getDocument(*id);
         if (doc == nullptr) continue;
-        if (!filters.empty() && !passes_filters(index.getDocumentMeta(doc->docId), filters)) continue;
+        if (!filters.empty() && !passes_filters(index.getDocumentMeta(*id), filters)) continue;
         slot.emplace(*id, candidates.size());
         FusionCandidate c;
         c.page = *id;
@@ -131,6 +131,18 @@ ContextAnswer search_context(const std::string& query, bool is_private, int topn
 
   ContextAnswer answer;
   answer.embedded_at = embedded_at;
+  if (settings.explain) {
+    answer.candidates = nlohmann::json::array();
+    for (const FusionCandidate& c : candidates) {
+      const Document* doc = index.getDocument(c.page);
+      const DocumentMeta* meta = index.getDocumentMeta(c.page);
+      answer.candidates.push_back({{"Key", meta != nullptr ? meta->key : std::string()},
+                                   {"PageNo", doc != nullptr ? doc->pageNo : -1},
+                                   {"Bm25", c.bm25 ? nlohmann::json(*c.bm25) : nlohmann::json(nullptr)},
+                                   {"Vector", c.vector ? nlohmann::json(*c.vector) : nlohmann::json(nullptr)},
+                                   {"VectorHit", c.vector_hit}});
+    }
+  }
   answer.context = group_pages_by_source(index, view, fuse_pages(candidates, settings, static_cast<size_t>(topn)));
   return answer;
 }

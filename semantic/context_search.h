@@ -25,6 +25,9 @@
 struct ContextAnswer {
   RetrievalStatus status = RetrievalStatus::kOk;
   nlohmann::json context;  // as `search_all_fields` answers
+  // With `FusionSettings::explain`: [{"Key", "PageNo", "Bm25", "Vector"}]
+  // per candidate (null scores where a side has none).
+  nlohmann::json candidates;
   std::chrono::steady_clock::time_point embedded_at{};
 };
 

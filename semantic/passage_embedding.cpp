@@ -157,13 +157,7 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
       continue;
     }
     const std::string model_id = batch.model.empty() ? kUnnamedModel : batch.model;
-    bool known;
-    {
-      std::lock_guard<std::mutex> lock(pass_mutex);
-      known = pass_model == model_id;
-    }
-    // Vectors of a model no pass has covered: the server changed its model.
-    if (!known) queue_reembedding();
+    note_model_in_use(model_id);
     size_t at = 0;
     for (const auto& [page, count] : spans) {
       std::vector<std::vector<float>> vectors(std::make_move_iterator(batch.vectors.begin() + static_cast<long>(at)),
@@ -203,6 +197,15 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
     }
   }
   return stored;
+}
+
+void note_model_in_use(const std::string& model) {
+  {
+    std::lock_guard<std::mutex> lock(pass_mutex);
+    if (pass_model == model) return;
+  }
+  // A model no pass has covered: the server changed its model.
+  queue_reembedding();
 }
 
 void queue_reembedding() {

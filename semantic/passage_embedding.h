@@ -32,6 +32,9 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
 // not make. A pass already queued or running for that model is not queued
 // again.
 void queue_reembedding();
+// The server answered with model `model`: queues the pass when no pass has
+// covered that model yet (the server's model changed).
+void note_model_in_use(const std::string& model);
 
 // Progress of the pass, for "indexStatus": the model the vectors are being
 // brought to, pages still to embed when it started, pages done since.

@@ -158,6 +158,12 @@ FusionSettings read_fusion(const json& request) {
   };
   share("weight", settings.weight);
   share("page_weight", settings.page_weight);
+  if (it->contains("explain")) settings.explain = it->at("explain").get<bool>();
+  if (it->contains("vector_depth")) {
+    settings.vector_depth = it->at("vector_depth").get<int>();
+    if (settings.vector_depth < 1 || settings.vector_depth > 2000)
+      throw std::invalid_argument("fusion vector_depth must be from 1 to 2000");
+  }
   return settings;
 }
 
@@ -197,6 +203,7 @@ json search_context_answer(const json& request, Clock::time_point started) {
   }
   json answer = {{"Code", 200}};
   answer["Context"] = std::move(found.context);
+  if (!found.candidates.is_null()) answer["Candidates"] = std::move(found.candidates);
   answer["Cost"] = elapsed_ms(started, Clock::now());
   answer["EmbeddingCost"] = elapsed_ms(started, found.embedded_at);
   return answer;
