@@ -93,14 +93,34 @@ std::vector<int32_t> paper_first(const std::vector<FusionCandidate>& candidates,
     paper.score = std::max(paper.score, (1.0 - w) * r.bm25[s.index] + w * r.vector[s.index]);
   }
   std::stable_sort(papers.begin(), papers.end(), [](const Paper& a, const Paper& b) { return a.score > b.score; });
+  // Slots for the leading papers' vector pages, taken from the last papers.
+  const size_t second = std::min<size_t>(static_cast<size_t>(std::max(0, settings.second_pages)), topn / 2);
+  const size_t shown_papers = std::min(papers.size(), topn - second);
   std::vector<int32_t> pages;
-  for (size_t round = 0; pages.size() < topn; ++round) {
+  std::vector<bool> taken(candidates.size(), false);
+  auto show = [&](size_t index) {
+    pages.push_back(candidates[index].page);
+    taken[index] = true;
+  };
+  for (size_t p = 0; p < shown_papers; ++p) show(papers[p].pages[0]);
+  for (size_t p = 0; p < std::min(second, shown_papers); ++p) {
+    // The page the vector side prefers; when that is the page shown, the
+    // next one by the vector side.
+    const std::vector<size_t>& own = papers[p].pages;
+    size_t best = own.size();
+    for (size_t rank = 1; rank < own.size(); ++rank)
+      if (best == own.size() || r.vector[own[rank]] > r.vector[own[best]]) best = rank;
+    if (best < own.size()) show(own[best]);
+  }
+  // Slots left (a paper with one page, or fewer papers than slots): the
+  // next papers' best pages, then further pages round by round.
+  for (size_t p = shown_papers; p < papers.size() && pages.size() < topn; ++p) show(papers[p].pages[0]);
+  for (size_t round = 1; pages.size() < topn; ++round) {
     bool any = false;
-    for (const Paper& paper : papers) {
-      if (pages.size() >= topn) break;
-      if (round >= paper.pages.size()) continue;
-      pages.push_back(candidates[paper.pages[round]].page);
+    for (size_t p = 0; p < papers.size() && pages.size() < topn; ++p) {
+      if (round >= papers[p].pages.size()) continue;
       any = true;
+      if (!taken[papers[p].pages[round]]) show(papers[p].pages[round]);
     }
     if (!any) break;
   }

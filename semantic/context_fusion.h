@@ -15,7 +15,10 @@
 // - kPaperFirst: papers by the weighted sum of their best page, then, within
 //   each paper, its pages by (1 - page_weight) * bm25 + page_weight *
 //   vector; every chosen paper shows its best page before any paper shows a
-//   second one.
+//   second one, except that the first `second_pages` papers also show the
+//   page the vector side prefers (when it is another page): the encoder
+//   finds the right page of a paper more often than the words do, the
+//   words the right paper.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -30,8 +33,9 @@ enum class FusionMethod { kFullText, kWeightedSum, kReciprocalRank, kPaperFirst 
 
 struct FusionSettings {
   FusionMethod method = FusionMethod::kPaperFirst;
-  double weight = 0.3;       // share of the vector side in a page's (paper's) score
-  double page_weight = 0.5;  // share of the vector side when choosing the page of a paper
+  double weight = 0.5;       // share of the vector side in a page's (paper's) score
+  double page_weight = 0.7;  // share of the vector side when choosing the page of a paper
+  int second_pages = 2;      // papers first: leading papers that also show their best vector page
   int rrf_k = 60;
   // Pages the vector search contributes (nearest mean passage vectors).
   int vector_depth = 100;

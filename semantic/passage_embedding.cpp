@@ -1,5 +1,7 @@
 #include "semantic/passage_embedding.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -36,6 +38,21 @@ std::map<std::string, std::unique_ptr<PassageStore>> stores;  // guarded by stor
 std::mutex pass_mutex;
 std::string pass_model;  // model of the pass queued or running; guarded by pass_mutex
 ReembeddingProgress progress;  // guarded by pass_mutex
+// Pages of each table (general, private) whose earlier vectors another
+// model made, replaced by the running pass; guarded by pass_mutex.
+int64_t replaced_other_model[2] = {0, 0};
+
+// The vector table's approximate index was trained on the old model's
+// vectors: once a pass has replaced them, it is trained again (when the
+// engine offers that).
+void retrain_table_index(bool is_private) {
+  using Retrain = int (*)(void*);
+  auto retrain = vexdb_handler != nullptr ? reinterpret_cast<Retrain>(::dlsym(vexdb_handler, "RetrainIndexV2")) : nullptr;
+  void* engine = find_vdb_engine(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB);
+  if (retrain == nullptr || engine == nullptr) return;
+  const int rc = retrain(engine);
+  log_info("vector index of {} trained again for the new model ({})", is_private ? "private" : "general", rc);
+}
 
 tig_gamma::Field int_field(const std::string& name, int32_t value) {
   return make_field(name, tig_gamma::kInteger, &value, sizeof(value));
@@ -51,10 +68,19 @@ std::string current_model_id() {
 }
 
 void finish_pass(const std::string& model) {
-  std::lock_guard<std::mutex> lock(pass_mutex);
-  if (pass_model != model) return;
-  progress.running = false;
-  log_info("page vectors of model {}: {} pages embedded again", model, progress.done);
+  bool retrain[2];
+  {
+    std::lock_guard<std::mutex> lock(pass_mutex);
+    if (pass_model != model) return;
+    progress.running = false;
+    log_info("page vectors of model {}: {} pages embedded again", model, progress.done);
+    for (int t = 0; t < 2; ++t) {
+      retrain[t] = replaced_other_model[t] > 0;
+      replaced_other_model[t] = 0;
+    }
+  }
+  for (int t = 0; t < 2; ++t)
+    if (retrain[t]) retrain_table_index(t == 1);
 }
 
 void pass_step(bool is_private, int32_t from, const std::string& model) {
@@ -73,15 +99,23 @@ void pass_step(bool is_private, int32_t from, const std::string& model) {
     const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
     end = std::min(view.nextDocId, from + kPassStep);
     std::vector<AddedPage> pages;
+    int64_t other_model = 0;
     for (int32_t id = from; id < end; ++id) {
-      if (view.isDeleted(id) || store->model_of(id) == hash) continue;
+      if (view.isDeleted(id)) continue;
+      const std::optional<uint32_t> made_by = store->model_of(id);
+      if (made_by == hash) continue;
       const Document* doc = index.getDocument(id);
-      if (doc != nullptr) pages.push_back({id, getDocText(doc)});
+      if (doc == nullptr) continue;
+      pages.push_back({id, getDocText(doc)});
+      if (made_by) ++other_model;
     }
     const size_t stored = embed_pages_into(engine, table, pages);
     {
       std::lock_guard<std::mutex> lock(pass_mutex);
-      if (pass_model == model) progress.done += static_cast<int64_t>(pages.size());
+      if (pass_model == model) {
+        progress.done += static_cast<int64_t>(pages.size());
+        replaced_other_model[is_private ? 1 : 0] += other_model;
+      }
     }
     if (stored < pages.size())
       log_warn("{} of {} pages of {} not embedded", pages.size() - stored, pages.size(), table);
@@ -223,6 +257,7 @@ void queue_reembedding() {
     {
       std::lock_guard<std::mutex> lock(pass_mutex);
       progress = {total > 0, model, 0, total};
+      replaced_other_model[0] = replaced_other_model[1] = 0;
     }
     if (total == 0) return;
     log_info("embedding {} pages with model {} in the background, oldest first", total, model);

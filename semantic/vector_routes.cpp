@@ -139,8 +139,9 @@ SearchFilters key_filter(const std::string& keys) {
 }
 
 // An optional "fusion" object ({"method": "full_text" | "sum" | "rrf" |
-// "paper", "weight", "page_weight"}) replaces the default fusion for one
-// request: the benchmark compares methods and weights through it.
+// "paper", "weight", "page_weight", "second_pages", "vector_depth",
+// "explain"}) replaces the default fusion for one request: the benchmark
+// compares methods and weights through it.
 FusionSettings read_fusion(const json& request) {
   FusionSettings settings = default_fusion_settings();
   auto it = request.find("fusion");
@@ -159,6 +160,11 @@ FusionSettings read_fusion(const json& request) {
   share("weight", settings.weight);
   share("page_weight", settings.page_weight);
   if (it->contains("explain")) settings.explain = it->at("explain").get<bool>();
+  if (it->contains("second_pages")) {
+    settings.second_pages = it->at("second_pages").get<int>();
+    if (settings.second_pages < 0 || settings.second_pages > 100)
+      throw std::invalid_argument("fusion second_pages must be from 0 to 100");
+  }
   if (it->contains("vector_depth")) {
     settings.vector_depth = it->at("vector_depth").get<int>();
     if (settings.vector_depth < 1 || settings.vector_depth > 2000)

@@ -183,15 +183,17 @@ def measure(rows):
 
 def settings_grid():
     grid = [{"method": "full_text"}]
-    weights = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7]
+    weights = [0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8]
     grid += [{"method": "sum", "weight": w} for w in weights]
     grid += [{"method": "rrf", "weight": w} for w in weights]
-    grid += [{"method": "paper", "weight": w, "page_weight": u} for w in weights for u in (0.3, 0.5, 0.7, 0.9)]
+    grid += [{"method": "paper", "weight": w, "page_weight": u, "second_pages": n}
+             for w in weights[:5] for u in (0.5, 0.7, 0.9) for n in (0, 2)]
     return grid
 
 
 def name_of(setting):
-    parts = [setting["method"]] + [f"{k}={setting[k]}" for k in ("weight", "page_weight") if k in setting]
+    parts = [setting["method"]] + [f"{k}={setting[k]}" for k in ("weight", "page_weight", "second_pages")
+                                   if k in setting]
     return " ".join(parts)
 
 
@@ -286,16 +288,22 @@ def main():
             print(f"| /searchContext {name_of(setting)} | {p[0]} | {p[1]} | {k[0]} | {k[2]:.3f} |")
 
         # Cross-validation: the paraphrase and the keyword control of one
-        # page stay in one fold.
+        # page stay in one fold; the cut into folds is drawn with several
+        # seeds (67 questions make any one cut noisy).
         pages_of = {}
         for i, q in enumerate(questions):
             pages_of.setdefault((q["paper"], q["page"]), []).append(i)
-        groups = list(pages_of.values())
-        random.Random(25).shuffle(groups)
-        folds = [groups[f::args.folds] for f in range(args.folds)]
-        chosen = {}
-        for method in ("sum", "rrf", "paper"):
-            candidates = [s for s in grid if s["method"] == method]
+        families = {
+            "sum": [s for s in grid if s["method"] == "sum"],
+            "rrf": [s for s in grid if s["method"] == "rrf"],
+            "paper": [s for s in grid if s["method"] == "paper" and s["second_pages"] == 0],
+            "paper, 2 second pages": [s for s in grid if s["method"] == "paper" and s["second_pages"] == 2],
+        }
+
+        def cross_validate(candidates, seed):
+            groups = list(pages_of.values())
+            random.Random(seed).shuffle(groups)
+            folds = [groups[f::args.folds] for f in range(args.folds)]
             held_out = [None] * len(questions)
             picks = []
             for f in range(args.folds):
@@ -315,16 +323,30 @@ def main():
                 picks.append(name_of(best))
                 for i in test:
                     held_out[i] = results[name_of(best)][i]
-            p, k = measure(pick(held_out, para)), measure(pick(held_out, keyw))
-            chosen[method] = (p, k, picks)
-        print(f"\nCross-validated ({args.folds} folds; each fold answered with the setting chosen on the others):")
-        print(f"| method | paraphrased: papers found | paraphrased: right page | keywords: papers found | keywords: MRR@10 | settings chosen |")
-        print(f"|---|---|---|---|---|---|")
-        print(f"| JSON-RPC search (BM25) | {bm25_para[0]}/{len(para)} | - | {bm25_kw[0]}/{len(keyw)} | {bm25_kw[2]:.3f} | |")
-        for method, (p, k, picks) in chosen.items():
-            print(f"| /searchContext {method} | {p[0]}/{len(para)} ({p[0] / max(1, bm25_para[0]):.2f}x BM25) | "
-                  f"{p[1]}/{len(para)} ({100.0 * p[1] / len(para):.0f} %) | {k[0]}/{len(keyw)} | {k[2]:.3f} "
-                  f"({k[2] - bm25_kw[2]:+.3f}) | {'; '.join(sorted(set(picks)))} |")
+            return measure(pick(held_out, para)), measure(pick(held_out, keyw)), picks
+
+        seeds = [25, 1, 2, 3, 4]
+        print(f"\nCross-validated ({args.folds} folds, cuts drawn with {len(seeds)} seeds; each fold answered with "
+              f"the setting chosen on the others; mean and range over the cuts):")
+        print(f"| method | paraphrased: papers found | paraphrased: right page | keywords: MRR@10 | settings chosen |")
+        print(f"|---|---|---|---|---|")
+        print(f"| JSON-RPC search (BM25) | {bm25_para[0]}/{len(para)} | - | {bm25_kw[2]:.3f} | |")
+        for family, candidates in families.items():
+            runs = [cross_validate(candidates, seed) for seed in seeds]
+            found = [r[0][0] for r in runs]
+            right = [r[0][1] for r in runs]
+            mrr = [r[1][2] for r in runs]
+            picks = {}
+            for r in runs:
+                for p in r[2]:
+                    picks[p] = picks.get(p, 0) + 1
+            common = ", ".join(f"{p} ({n})" for p, n in sorted(picks.items(), key=lambda kv: -kv[1])[:2])
+            mean_found = sum(found) / len(found)
+            mean_right = sum(right) / len(right)
+            print(f"| /searchContext {family} | {mean_found:.1f}/{len(para)} ({min(found)}-{max(found)}; "
+                  f"{mean_found / max(1, bm25_para[0]):.2f}x BM25) | {mean_right:.1f}/{len(para)} ({min(right)}-{max(right)}; "
+                  f"{100.0 * mean_right / len(para):.0f} %) | {sum(mrr) / len(mrr):.3f} ({min(mrr):.3f}-{max(mrr):.3f}) | "
+                  f"{common} |")
 
         # Latency under concurrent clients, default fusion, then the peer.
         texts = [q["text"] for q in questions]
@@ -351,11 +373,15 @@ def main():
 
         load = os.getloadavg()[0]
         ctx, ctx_s = run_clients(lambda conn, t: service.call("POST", "/searchContext", {"query": t, "topn": 10}, conn))
+        full, full_s = run_clients(lambda conn, t: service.call(
+            "POST", "/searchContext", {"query": t, "topn": 10, "fusion": {"method": "full_text"}}, conn))
         rpc, rpc_s = run_clients(lambda conn, t: service.rpc(
             "search", {"source": "zotero", "targets": ["items"], "query": t, "k": 10}, conn))
         print(f"\nLatency, {args.clients} clients back to back, {args.latency_requests} requests "
               f"in all (load average {load:.1f} before):")
-        for name, values, seconds in (("/searchContext (default fusion)", ctx, ctx_s), ("JSON-RPC search", rpc, rpc_s)):
+        for name, values, seconds in (("/searchContext (default fusion)", ctx, ctx_s),
+                                      ("/searchContext, full text only (no embedding)", full, full_s),
+                                      ("JSON-RPC search", rpc, rpc_s)):
             print(f"- {name}: p50 {percentile(values, 0.5):.1f} ms, p90 {percentile(values, 0.9):.1f} ms, "
                   f"p99 {percentile(values, 0.99):.1f} ms, {len(values) / seconds:.0f} requests/s")
         rss = service.rss_mib()

@@ -187,14 +187,27 @@ int add_id(void* engine, int32_t id, const std::vector<float>& v) {
   return AddDocV2Func(engine, &doc);
 }
 
+// `count` unit vectors close to `centers` (i-th vector near centre i mod
+// the number of centres).
+std::vector<std::vector<float>> clustered(std::mt19937& rng, const std::vector<std::vector<float>>& centers,
+                                          int count) {
+  std::vector<std::vector<float>> data;
+  for (int i = 0; i < count; ++i) data.push_back(random_unit(rng, &centers[i % centers.size()], 0.06f));
+  return data;
+}
+
+std::vector<std::vector<float>> random_centers(std::mt19937& rng, int count) {
+  std::vector<std::vector<float>> centers;
+  for (int c = 0; c < count; ++c) centers.push_back(random_unit(rng));
+  return centers;
+}
+
 TEST(VexdbEngine, TrainedIndexAgreesWithExactSearch) {
   TempDir dir;
   const tig_gamma::TableInfo info = small_ivf_table(2000);
   std::mt19937 rng(11);
-  std::vector<std::vector<float>> centers;
-  for (int c = 0; c < 20; ++c) centers.push_back(random_unit(rng));
-  std::vector<std::vector<float>> data;
-  for (int i = 0; i < 2500; ++i) data.push_back(random_unit(rng, &centers[i % 20], 0.06f));
+  const std::vector<std::vector<float>> centers = random_centers(rng, 20);
+  std::vector<std::vector<float>> data = clustered(rng, centers, 2500);
   std::vector<std::vector<float>> queries;
   for (int q = 0; q < 20; ++q) queries.push_back(random_unit(rng, &centers[q % 20], 0.06f));
 
@@ -228,10 +241,8 @@ TEST(VexdbEngine, RestartLoadsTheSavedIndex) {
   TempDir dir;
   const tig_gamma::TableInfo info = small_ivf_table(600);
   std::mt19937 rng(21);
-  std::vector<std::vector<float>> centers;
-  for (int c = 0; c < 10; ++c) centers.push_back(random_unit(rng));
-  std::vector<std::vector<float>> data;
-  for (int i = 0; i < 800; ++i) data.push_back(random_unit(rng, &centers[i % 10], 0.06f));
+  const std::vector<std::vector<float>> centers = random_centers(rng, 10);
+  std::vector<std::vector<float>> data = clustered(rng, centers, 800);
   const std::string log = dir.path() + "/log/vexdb.log";
   auto log_text = [&log] {
     std::ifstream in(log);
