@@ -372,7 +372,14 @@ def main():
             return latencies, time.time() - t0
 
         load = os.getloadavg()[0]
-        ctx, ctx_s = run_clients(lambda conn, t: service.call("POST", "/searchContext", {"query": t, "topn": 10}, conn))
+        costs = []
+
+        def context_call(conn, text):
+            answer = service.call("POST", "/searchContext", {"query": text, "topn": 10}, conn)
+            if "Cost" in answer:
+                costs.append((float(answer["EmbeddingCost"].split()[0]), float(answer["Cost"].split()[0])))
+
+        ctx, ctx_s = run_clients(context_call)
         full, full_s = run_clients(lambda conn, t: service.call(
             "POST", "/searchContext", {"query": t, "topn": 10, "fusion": {"method": "full_text"}}, conn))
         rpc, rpc_s = run_clients(lambda conn, t: service.rpc(
@@ -384,6 +391,10 @@ def main():
                                       ("JSON-RPC search", rpc, rpc_s)):
             print(f"- {name}: p50 {percentile(values, 0.5):.1f} ms, p90 {percentile(values, 0.9):.1f} ms, "
                   f"p99 {percentile(values, 0.99):.1f} ms, {len(values) / seconds:.0f} requests/s")
+        if costs:
+            print(f"- inside the service, /searchContext under that load: question embedded after "
+                  f"{sum(c[0] for c in costs) / len(costs):.1f} ms on average, answer built after "
+                  f"{sum(c[1] for c in costs) / len(costs):.1f} ms (\"EmbeddingCost\", \"Cost\")")
         rss = service.rss_mib()
         print(f"resident after the runs: service {rss[0]:.0f} MiB, embedding server {rss[1]:.0f} MiB")
     finally:
