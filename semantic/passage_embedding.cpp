@@ -190,14 +190,20 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
       log_warn("pages of {} not embedded: {}", table, batch.error);
       continue;
     }
-    const std::string model_id = batch.model.empty() ? kUnnamedModel : batch.model;
-    note_model_in_use(model_id);
+    // A call without text (pages without a word) names no model: the one
+    // the server describes made nothing for them either.
+    const std::string model_id =
+        !batch.model.empty() ? batch.model : texts.empty() && model ? model->id : std::string(kUnnamedModel);
+    if (!texts.empty()) note_model_in_use(model_id);
     size_t at = 0;
     for (const auto& [page, count] : spans) {
       std::vector<std::vector<float>> vectors(std::make_move_iterator(batch.vectors.begin() + static_cast<long>(at)),
                                               std::make_move_iterator(batch.vectors.begin() + static_cast<long>(at + count)));
       at += count;
-      if (vectors.empty()) continue;
+      if (vectors.empty()) {
+        if (store->put(pages[page].index_doc_id, model_hash(model_id), vectors)) ++stored;
+        continue;
+      }
       std::vector<float> mean(vectors[0].size(), 0.0f);
       bool usable = true;
       for (std::vector<float>& vector : vectors) {

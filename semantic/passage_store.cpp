@@ -123,9 +123,11 @@ std::unique_ptr<PassageStore> PassageStore::open(const std::string& dir, std::st
 }
 
 bool PassageStore::put(int32_t page_id, uint32_t model, const std::vector<std::vector<float>>& passages) {
-  if (page_id < 0 || passages.empty() || passages.size() > 0xFFFF) return false;
-  const size_t dim = passages[0].size();
-  if (dim == 0 || dim > 0xFFFF) return false;
+  if (page_id < 0 || passages.size() > 0xFFFF) return false;
+  // A page without a word has no passage: its record says only that this
+  // model has seen it.
+  const size_t dim = passages.empty() ? 0 : passages[0].size();
+  if (dim > 0xFFFF || (!passages.empty() && dim == 0)) return false;
   std::string record;
   record.reserve(kHeaderBytes + passages.size() * (4 + dim));
   append<uint32_t>(record, static_cast<uint32_t>(kHeaderBytes - 4 + passages.size() * (4 + dim)));
@@ -202,7 +204,7 @@ std::vector<std::optional<float>> PassageStore::best_scores(const std::vector<in
     const uint32_t payload = read_at<uint32_t>(header);
     const size_t dim = read_at<uint16_t>(header + 12);
     const size_t count = read_at<uint16_t>(header + 14);
-    if (payload > kMaxPayload || dim > query.size() || count == 0) continue;
+    if (payload > kMaxPayload || dim > query.size() || count == 0 || dim == 0) continue;
     buffer.resize(count * (4 + dim));
     if (!pread_all(fd_, buffer.data(), buffer.size(), offsets[i] + kHeaderBytes)) continue;
     float best = -1e30f;

@@ -41,7 +41,8 @@ class PassageStore {
   static std::unique_ptr<PassageStore> open(const std::string& dir, std::string& error);
 
   // Stores the unit-length passage vectors of page `page_id` made by the
-  // model with hash `model`; false when the write failed.
+  // model with hash `model` (none for a page without a word: it then counts
+  // as seen by that model, with no score); false when the write failed.
   bool put(int32_t page_id, uint32_t model, const std::vector<std::vector<float>>& passages);
 
   // The model hash of a page's vectors, or nullopt when the page has none.

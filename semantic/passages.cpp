@@ -36,7 +36,7 @@ std::vector<std::string> split_passages(const std::string& text, size_t words, s
   while (from < all.size() && passages.size() < max_passages) {
     size_t to = std::min(all.size(), from + window);
     if (to < all.size()) {
-      for (size_t end = to; end > from + earliest_end; --end) {
+      for (size_t end = to; end >= from + earliest_end && end > from; --end) {
         if (ends_sentence(all[end - 1])) {
           to = end;
           break;
