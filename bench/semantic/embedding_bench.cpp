@@ -28,6 +28,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -295,6 +296,23 @@ int main(int argc, char** argv) {
   } else {
     for (const auto& page : passages) embedder->embed_batch(page);
     std::printf("in-process, 1 thread: %.2f pages per CPU second\n", pages.size() / (thread_cpu_seconds() - cpu));
+  }
+
+  // Question latency: short texts one at a time, as "/searchContext" sends
+  // its question.
+  {
+    const char* const questions[] = {"which study compared two ways of sampling patients",
+                                     "how do transformers weigh each word of a sentence",
+                                     "effect of soil carbon on species diversity in grasslands",
+                                     "bias of estimators under cross-validation"};
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+      const auto start = Clock::now();
+      embedder->embed(questions[i % 4]);
+      ms.push_back(1000 * seconds_since(start));
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("one question in-process: p50 %.2f ms, p99 %.2f ms\n", ms[100], ms[197]);
   }
 
   // 2. Over HTTP, server at nice 19.
