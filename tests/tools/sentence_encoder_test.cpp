@@ -133,6 +133,11 @@ TEST(SentenceEncoder, VectorsMatchTheReference) {
         EXPECT_NEAR(v[i], vectors[t][i], mode.component_tolerance) << name << " text " << t << " component " << i;
       EXPECT_GT(cosine(v, vectors[t]), mode.minimum_cosine) << name << " text " << t;
     }
+    // Only the window counts: megabytes after it change nothing (and are
+    // not all tokenized).
+    std::string huge = texts[2];
+    while (huge.size() < (2u << 20)) huge += " and more words after the window";
+    EXPECT_GT(cosine(encoder->embed(huge), vectors[2]), mode.minimum_cosine) << name;
   }
 }
 
