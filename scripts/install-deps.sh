@@ -13,7 +13,7 @@ packages=(
   poppler-utils qpdf libcairo2-dev wrk
   libxapian-dev
   unzip python3
-  libfaiss-dev libopenblas0-pthread
+  libfaiss-dev libopenblas0-pthread libblas-dev
   clang libclang-rt-14-dev
 )
 # Real papers for bench/ingest/pdf_quality_bench (about 300 MB of PDFs): only

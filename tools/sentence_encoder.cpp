@@ -31,6 +31,10 @@ struct Clock {
 // pass stays near 10 MB however large the request.
 constexpr size_t kPassTokens = 512;
 
+// Bytes of a text the tokenizer reads: 128 pieces of English take about
+// 500 bytes.
+constexpr size_t kTokenizedPrefixBytes = 16384;
+
 // OpenBLAS starts its own threads for large products; the server already
 // runs one request per worker, so each product stays on its caller's
 // thread. Looked up by name: another BLAS has no such call and needs none.
@@ -330,6 +334,14 @@ void SentenceEncoder::dense(const float* x, size_t rows, const float* kernel, co
 }
 
 std::vector<int32_t> SentenceEncoder::tokenize(std::string_view text) const {
+  // Only the first `window_` pieces count, and a piece is a few bytes: a long
+  // text is cut at a space well past them, so a huge text costs no more than
+  // a page. Cutting at a word boundary keeps the segmentation of the part
+  // that is read.
+  if (text.size() > kTokenizedPrefixBytes) {
+    const size_t space = text.find_last_of(" \n", kTokenizedPrefixBytes);
+    text = text.substr(0, space == std::string_view::npos || space == 0 ? kTokenizedPrefixBytes : space);
+  }
   std::vector<int32_t> ids = tokenizer_->encode(text);
   if (ids.size() > window_) ids.resize(window_);
   return ids;

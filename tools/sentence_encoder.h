@@ -53,7 +53,8 @@ class SentenceEncoder : public Embedder {
   std::vector<float> embed(std::string_view text) const override;
   std::vector<std::vector<float>> embed_batch(const std::vector<std::string>& texts) const override;
 
-  // The piece ids the encoder reads for `text` (at most `max_tokens`).
+  // The piece ids the encoder reads for `text` (at most `max_tokens`; a text
+  // over 16 KB is tokenized up to a space before that mark).
   std::vector<int32_t> tokenize(std::string_view text) const;
   // Vectors for already tokenized texts; adds its timings to `profile` when
   // given.

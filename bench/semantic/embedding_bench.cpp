@@ -1,11 +1,12 @@
 // Embedding throughput and memory of the embedding server's model.
 //
 //   embedding_bench [--pages 200] [--clients 2] [--passage-words 45]
-//                   [--dump-passages FILE]
+//                   [--source FILE] [--dump-passages FILE]
 //
-// Pages of about 500 words of scholarly-looking English (a fixed word list
-// drawn Zipf-like, with numbers, citations and punctuation; fixed seed) are
-// cut into passages of at most --passage-words words, which keeps nearly all
+// Pages of 500 words of scholarly-looking English (a fixed word list drawn
+// Zipf-like, with numbers, citations and punctuation; fixed seed), or with
+// --source consecutive 500-word pieces of a text file (read again from the
+// start when it runs out), are cut into passages of at most --passage-words words, which keeps nearly all
 // of them inside the sentence encoder's 128-token window. Three runs:
 //   1. in-process, one thread: pages per second per core, and the split
 //      between the tokenizer, the matrix products and the rest;
@@ -27,6 +28,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -137,6 +139,22 @@ std::vector<std::string> make_pages(size_t n) {
   return pages;
 }
 
+std::vector<std::string> pages_from_file(const std::string& path, size_t n) {
+  std::ifstream in(path);
+  std::vector<std::string> words;
+  std::string word;
+  while (in >> word) words.push_back(word);
+  std::vector<std::string> pages;
+  if (words.empty()) return pages;
+  size_t at = 0;
+  for (size_t p = 0; p < n; ++p) {
+    std::string text;
+    for (int w = 0; w < 500; ++w, at = (at + 1) % words.size()) text += words[at] + " ";
+    pages.push_back(std::move(text));
+  }
+  return pages;
+}
+
 // Passages of at most `words` words, cut at word boundaries.
 std::vector<std::string> cut_passages(const std::string& page, int words) {
   std::vector<std::string> out;
@@ -204,16 +222,21 @@ int main(int argc, char** argv) {
   size_t page_count = 200;
   int clients = 2;
   int passage_words = 45;
-  std::string dump;
+  std::string dump, source;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--pages") page_count = std::stoul(argv[i + 1]);
     if (flag == "--clients") clients = std::stoi(argv[i + 1]);
     if (flag == "--passage-words") passage_words = std::stoi(argv[i + 1]);
     if (flag == "--dump-passages") dump = argv[i + 1];
+    if (flag == "--source") source = argv[i + 1];
   }
   const std::string dir = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
-  const std::vector<std::string> pages = make_pages(page_count);
+  const std::vector<std::string> pages = source.empty() ? make_pages(page_count) : pages_from_file(source, page_count);
+  if (pages.empty()) {
+    std::fprintf(stderr, "no words in %s\n", source.c_str());
+    return 1;
+  }
   std::vector<std::vector<std::string>> passages;
   size_t passage_count = 0;
   for (const auto& page : pages) {
@@ -234,9 +257,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const ModelInfo info = embedder->info();
-  std::printf("embedding_bench: model %s, %zu pages of 500 words, %zu passages of at most %d words, %u hardware "
-              "threads\n",
-              info.id.c_str(), pages.size(), passage_count, passage_words, std::thread::hardware_concurrency());
+  std::printf("embedding_bench: model %s, %zu pages of 500 words (%s), %zu passages of at most %d words, %u "
+              "hardware threads\n",
+              info.id.c_str(), pages.size(), source.empty() ? "generated" : source.c_str(), passage_count,
+              passage_words, std::thread::hardware_concurrency());
 
   // 1. In-process, one thread.
   const auto* encoder = dynamic_cast<const SentenceEncoder*>(embedder.get());
@@ -272,6 +296,23 @@ int main(int argc, char** argv) {
   } else {
     for (const auto& page : passages) embedder->embed_batch(page);
     std::printf("in-process, 1 thread: %.2f pages per CPU second\n", pages.size() / (thread_cpu_seconds() - cpu));
+  }
+
+  // Question latency: short texts one at a time, as "/searchContext" sends
+  // its question.
+  {
+    const char* const questions[] = {"which study compared two ways of sampling patients",
+                                     "how do transformers weigh each word of a sentence",
+                                     "effect of soil carbon on species diversity in grasslands",
+                                     "bias of estimators under cross-validation"};
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+      const auto start = Clock::now();
+      embedder->embed(questions[i % 4]);
+      ms.push_back(1000 * seconds_since(start));
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("one question in-process: p50 %.2f ms, p99 %.2f ms\n", ms[100], ms[197]);
   }
 
   // 2. Over HTTP, server at nice 19.

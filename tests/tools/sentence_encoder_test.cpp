@@ -1,17 +1,23 @@
 // The learned sentence encoder against the package's own JavaScript (piece
 // ids of a table of texts; vectors of three fixed texts stored in
 // encoder_reference.json, written by scripts/encoder-reference.js), batches
-// against single texts, and the fallback to the lexical embedder.
+// against single texts, the fallback to the lexical embedder, and how the
+// embedding server names its model.
 //
 // The encoder's files are those the build converted into the build folder;
 // without them (no npm package fetched) the encoder tests skip.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/embedder.h"
 #include "tools/sentence_encoder.h"
@@ -127,6 +133,11 @@ TEST(SentenceEncoder, VectorsMatchTheReference) {
         EXPECT_NEAR(v[i], vectors[t][i], mode.component_tolerance) << name << " text " << t << " component " << i;
       EXPECT_GT(cosine(v, vectors[t]), mode.minimum_cosine) << name << " text " << t;
     }
+    // Only the window counts: megabytes after it change nothing (and are
+    // not all tokenized).
+    std::string huge = texts[2];
+    while (huge.size() < (2u << 20)) huge += " and more words after the window";
+    EXPECT_GT(cosine(encoder->embed(huge), vectors[2]), mode.minimum_cosine) << name;
   }
 }
 
@@ -206,6 +217,50 @@ TEST(EmbedderLoader, FallsBackToTheLexicalEmbedderWithoutUsableEncoderFiles) {
   write_file(model, R"({"kind": "something-else"})");
   EXPECT_FALSE(load_embedder(model, tokenizer, error));
   EXPECT_NE(error.find("something-else"), std::string::npos);
+}
+
+// The service tells models apart by GET /v1/models and the "model" of each
+// answer; both must describe the model the server really loaded.
+TEST(EmbeddingServer, NamesItsModel) {
+  TempDir dir;
+  write_file(dir.path() + "/model.json", R"({"kind": "lexical-hash", "id": "lexical-v1", "dim": 768})");
+  write_file(dir.path() + "/tokenizer.json", R"({"terms": "text_processor", "char_ngram": 3})");
+  struct Case {
+    std::string model, tokenizer;
+    nlohmann::json description;
+  };
+  std::vector<Case> cases = {{dir.path() + "/model.json", dir.path() + "/tokenizer.json",
+                              {{"id", "lexical-v1"}, {"dimensions", 768}, {"max_tokens", nullptr},
+                               {"score_floor", 0.7}}}};
+  if (encoder_files_present())
+    cases.push_back({kBuild + "/model.json", kBuild + "/tokenizer.json",
+                     {{"id", "use-lite-en-0.2.0"}, {"dimensions", 512}, {"max_tokens", 128},
+                      {"score_floor", nullptr}}});
+  for (const Case& c : cases) {
+    const int port = free_tcp_port();
+    auto child = start_child_process({kBuild + "/embedding-server", c.model, c.tokenizer, std::to_string(port)},
+                                     false, false);
+    ASSERT_TRUE(child);
+    httplib::Client client("127.0.0.1", port);
+    std::string models;
+    for (int i = 0; i < 250 && models.empty(); ++i) {
+      if (auto r = client.Get("/v1/models"))
+        models = r->body;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(models.empty());
+    EXPECT_EQ(nlohmann::json::parse(models), nlohmann::json({{"data", {c.description}}}));
+    auto answer = client.Post("/v1/embeddings", R"({"input": ["sampling bias in trials", ""]})",
+                              "application/json");
+    ASSERT_TRUE(answer);
+    const nlohmann::json body = nlohmann::json::parse(answer->body);
+    EXPECT_EQ(body["model"], c.description["id"]);
+    ASSERT_EQ(body["embeddings"].size(), 2u);
+    EXPECT_EQ(body["embeddings"][0].size(), c.description["dimensions"].get<size_t>());
+    ::kill(child->pid, SIGTERM);
+    wait_child(child->pid);
+  }
 }
 
 }  // namespace
