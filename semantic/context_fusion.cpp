@@ -139,12 +139,19 @@ std::optional<FusionMethod> fusion_method_named(const std::string& name) {
   return std::nullopt;
 }
 
-std::vector<int32_t> fuse_pages(const std::vector<FusionCandidate>& candidates, const FusionSettings& settings,
+std::vector<int32_t> fuse_pages(const std::vector<FusionCandidate>& all, const FusionSettings& settings,
                                 size_t topn) {
-  const size_t n = candidates.size();
   if (settings.method == FusionMethod::kFullText) {
-    return pages_of(candidates, ranked(n, [&](size_t i) { return candidates[i].bm25; }), topn);
+    return pages_of(all, ranked(all.size(), [&](size_t i) { return all[i].bm25; }), topn);
   }
+  // A page only the vector side names, scoring no higher than the lowest of
+  // its hits, has no evidence of its own: with a model that declares no
+  // floor every page is some hit.
+  const Rescaled all_rescaled = rescale(all);
+  std::vector<FusionCandidate> candidates;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].bm25 || all_rescaled.vector[i] > 0.0) candidates.push_back(all[i]);
+  const size_t n = candidates.size();
   const Rescaled r = rescale(candidates);
   const double w = settings.weight;
   switch (settings.method) {
