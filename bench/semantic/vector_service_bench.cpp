@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const fs::path data = root / "zotero";
   const std::vector<std::string> pages = make_pages(pages_wanted);
   for (size_t i = 0; i < pages.size(); ++i) {
-    char key[16];
+    char key[24];
     std::snprintf(key, sizeof(key), "K%07zu", i);
     fs::create_directories(data / "storage" / key);
     std::ofstream(data / "storage" / key / ".zotero-ft-cache") << pages[i];

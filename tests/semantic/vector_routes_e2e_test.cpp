@@ -228,6 +228,9 @@ TEST(VectorRoutes, DocumentsJobPagesAreEmbeddedAndFused) {
   ASSERT_EQ(service->terminate(), 0);
   service.reset();
   ServiceProcess restarted(options);
+  // Until the stored index is loaded an answer may hold only some pages
+  // (the vector side names pages of segments already loaded).
+  restarted.wait_for_library_ready();
   for (int i = 0; i < 600; ++i) {
     answer = post(restarted, "/searchContext", json{{"query", query}, {"topn", 3}}.dump());
     if (!answer.contains("Message") && !context_keys(answer).empty()) break;
