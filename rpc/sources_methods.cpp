@@ -10,6 +10,7 @@
 #include "rpc/library_index.h"
 #include "rpc/methods.h"
 #include "rpc/rpc_endpoint.h"
+#include "semantic/passage_embedding.h"
 #include "rpc/summaries.h"
 
 namespace quirewise_rpc {
@@ -125,6 +126,18 @@ json rpc_index_status(const json& params) {
     result["status"] = docs > 0 ? "ready" : "missing";
   }
   result["docs"] = docs;
+  // The page vectors: the model they are brought to and, while pages are
+  // embedded in the background (new pages, or all of them after a change
+  // of model), how far that has come.
+  const ReembeddingProgress vectors = reembedding_progress();
+  if (!vectors.model.empty()) {
+    result["vectors"] = {{"model", vectors.model},
+                         {"status", vectors.running ? "embedding" : "ready"},
+                         {"done", vectors.done},
+                         {"total", vectors.total},
+                         {"pages", vectors.pages},
+                         {"embedded", vectors.embedded}};
+  }
   return result;
 }
 

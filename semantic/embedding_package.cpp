@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/settings.h"
@@ -22,6 +24,10 @@ std::string executable_dir() {
 }
 
 const char* const kPackageFiles[] = {kEmbeddingServerProgram, kEmbeddingModelFile, kEmbeddingTokenizerFile};
+// Files the model file may name beside it: the learned encoder's weights,
+// present only when the build converted them. Installed before the model
+// file that names them.
+const char* const kOptionalPackageFiles[] = {"encoder.weights"};
 
 bool package_complete(const std::string& dir) {
   std::error_code ec;
@@ -42,7 +48,11 @@ bool install_package(const std::string& source, const std::string& target) {
     log_error("create dir {} error!", target);
     return false;
   }
-  for (const char* name : kPackageFiles) {
+  std::vector<const char*> names;
+  for (const char* name : kOptionalPackageFiles)
+    if (fs::is_regular_file(fs::path(source) / name, ec)) names.push_back(name);
+  names.insert(names.end(), std::begin(kPackageFiles), std::end(kPackageFiles));
+  for (const char* name : names) {
     const fs::path from = fs::path(source) / name;
     const fs::path to = fs::path(target) / name;
     if (fs::exists(to, ec) && fs::last_write_time(to, ec) >= fs::last_write_time(from, ec)) continue;

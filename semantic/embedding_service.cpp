@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -34,18 +37,127 @@ constexpr auto kListenWait = std::chrono::seconds(15);
 // server must not hold a request or a worker for ever.
 constexpr time_t kCallTimeoutSeconds = 60;
 
-httplib::Client& thread_client() {
-  thread_local std::unique_ptr<httplib::Client> client;
-  thread_local int client_port = 0;
-  if (!client || client_port != embedding_server_port) {
-    client = std::make_unique<httplib::Client>("127.0.0.1", embedding_server_port);
+// The kept-alive connections to the embedding server. A caller takes one
+// for the length of a call and gives it back; at most
+// `kEmbeddingConnections` exist at once, so the service never holds more of
+// the server's workers than that (one per connection while it is open).
+class ConnectionPool {
+ public:
+  class Lease {
+   public:
+    Lease(ConnectionPool& pool, std::unique_ptr<httplib::Client> client, int port, bool reused)
+        : pool_(pool), client_(std::move(client)), port_(port), reused_(reused) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(std::move(client_), port_, broken_); }
+    httplib::Client& client() { return *client_; }
+    bool reused() const { return reused_; }
+    // The connection failed: it is closed instead of kept.
+    void mark_broken() { broken_ = true; }
+
+   private:
+    ConnectionPool& pool_;
+    std::unique_ptr<httplib::Client> client_;
+    int port_;
+    bool reused_;
+    bool broken_ = false;
+  };
+
+  std::unique_ptr<Lease> take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    available_.wait(lock, [this] { return !idle_.empty() || open_ < kEmbeddingConnections; });
+    // A pool built for another port (tests change it) starts afresh.
+    if (port_ != embedding_server_port) {
+      open_ -= idle_.size();
+      idle_.clear();
+      port_ = embedding_server_port;
+    }
+    if (!idle_.empty()) {
+      std::unique_ptr<httplib::Client> client = std::move(idle_.back());
+      idle_.pop_back();
+      return std::make_unique<Lease>(*this, std::move(client), port_, true);
+    }
+    ++open_;
+    const int port = port_;
+    lock.unlock();
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_keep_alive(true);
     client->set_tcp_nodelay(true);
+    client->set_connection_timeout(5, 0);
     client->set_read_timeout(kCallTimeoutSeconds, 0);
     client->set_write_timeout(kCallTimeoutSeconds, 0);
-    client_port = embedding_server_port;
+    return std::make_unique<Lease>(*this, std::move(client), port, false);
   }
-  return *client;
+
+ private:
+  void give_back(std::unique_ptr<httplib::Client> client, int port, bool broken) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (broken || port != port_) {
+        --open_;
+      } else {
+        idle_.push_back(std::move(client));
+      }
+    }
+    available_.notify_one();
+    // A broken client closes its socket here, outside the lock.
+  }
+
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<httplib::Client>> idle_;
+  size_t open_ = 0;  // idle plus leased
+  int port_ = 0;
+};
+
+ConnectionPool& connection_pool() {
+  static ConnectionPool pool;
+  return pool;
+}
+
+// POSTs `body` to "/v1/embeddings". A kept-alive connection the server has
+// closed meanwhile (its idle time-out) fails at once: the call is made once
+// more on a new connection.
+httplib::Result post_embeddings(const std::string& body, EmbeddingPriority priority) {
+  httplib::Headers headers;
+  if (priority == EmbeddingPriority::kBackground) headers.emplace("X-Embedding-Priority", "background");
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<ConnectionPool::Lease> lease = connection_pool().take();
+    httplib::Result result = lease->client().Post("/v1/embeddings", headers, body, "application/json");
+    if (result) return result;
+    lease->mark_broken();
+    if (!lease->reused() || attempt > 0) return result;
+  }
+}
+
+std::mutex model_mutex;
+std::optional<EmbeddingModel> known_model;  // guarded by model_mutex
+bool model_stale = true;                      // guarded by model_mutex
+
+std::optional<EmbeddingModel> ask_model() {
+  std::unique_ptr<ConnectionPool::Lease> lease = connection_pool().take();
+  httplib::Result result = lease->client().Get("/v1/models");
+  if (!result) {
+    lease->mark_broken();
+    return std::nullopt;
+  }
+  if (result->status != 200) return std::nullopt;
+  const nlohmann::json answer = nlohmann::json::parse(result->body, nullptr, false);
+  if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array() || answer["data"].empty())
+    return std::nullopt;
+  const nlohmann::json& entry = answer["data"][0];
+  if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) return std::nullopt;
+  EmbeddingModel model;
+  model.id = entry["id"].get<std::string>();
+  auto int_member = [&entry](const char* name) {
+    auto it = entry.find(name);
+    return it != entry.end() && it->is_number_integer() ? it->get<int>() : 0;
+  };
+  model.dimensions = int_member("dimensions");
+  model.max_tokens = std::max(0, int_member("max_tokens"));
+  auto floor = entry.find("score_floor");
+  if (floor != entry.end() && floor->is_number()) model.score_floor = floor->get<double>();
+  return model;
 }
 
 }  // namespace
@@ -56,7 +168,7 @@ EmbeddingReply embed_text(const std::string& text) {
   EmbeddingReply reply;
   const std::string body = nlohmann::json{{"input", nlohmann::json::array({text})}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  httplib::Result result = thread_client().Post("/v1/embeddings", body, "application/json");
+  httplib::Result result = post_embeddings(body, EmbeddingPriority::kInteractive);
   if (!result) {
     reply.error = "embedding call failed: " + httplib::to_string(result.error());
     return reply;
@@ -82,11 +194,92 @@ EmbeddingReply embed_text(const std::string& text) {
   return reply;
 }
 
-std::optional<std::vector<float>> embed_query(const std::string& text) {
-  EmbeddingReply reply = embed_text(text);
-  if (!reply.ok) log_warn("{}", reply.error);
-  if (!reply.ok || reply.vector.size() != static_cast<size_t>(kEmbeddingDim)) return std::nullopt;
-  return std::move(reply.vector);
+EmbeddingBatch embed_texts(const std::vector<std::string>& texts, EmbeddingPriority priority) {
+  EmbeddingBatch batch;
+  if (texts.empty()) {
+    batch.ok = true;
+    return batch;
+  }
+  const std::string body =
+      nlohmann::json{{"input", texts}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  httplib::Result result = post_embeddings(body, priority);
+  if (!result) {
+    batch.error = "embedding call failed: " + httplib::to_string(result.error());
+    return batch;
+  }
+  const nlohmann::json answer = nlohmann::json::parse(result->body, nullptr, false);
+  if (!answer.is_object()) {
+    batch.error = "unreadable embedding reply (HTTP " + std::to_string(result->status) + ")";
+    return batch;
+  }
+  auto embeddings = answer.find("embeddings");
+  if (embeddings == answer.end() || !embeddings->is_array() || embeddings->size() != texts.size()) {
+    auto message = answer.find("error");
+    batch.error = message != answer.end() && message->is_string() ? "embedding server: " + message->get<std::string>()
+                                                                   : "embedding reply without one vector per text";
+    return batch;
+  }
+  batch.vectors.reserve(texts.size());
+  for (const auto& embedding : *embeddings) {
+    std::vector<float> vector;
+    if (embedding.is_array()) {
+      vector.reserve(embedding.size());
+      for (const auto& number : embedding) {
+        if (!number.is_number()) {
+          vector.clear();
+          break;
+        }
+        vector.push_back(number.get<float>());
+      }
+    }
+    batch.vectors.push_back(std::move(vector));
+  }
+  auto model = answer.find("model");
+  if (model != answer.end() && model->is_string()) {
+    batch.model = model->get<std::string>();
+    note_embedding_model(batch.model);
+  }
+  batch.ok = true;
+  return batch;
+}
+
+std::optional<EmbeddingModel> embedding_model() {
+  {
+    std::lock_guard<std::mutex> lock(model_mutex);
+    if (!model_stale) return known_model;
+  }
+  std::optional<EmbeddingModel> model = ask_model();
+  std::lock_guard<std::mutex> lock(model_mutex);
+  if (model) {
+    if (!known_model || known_model->id != model->id)
+      log_info("embedding model {} ({} numbers, {} tokens)", model->id, model->dimensions, model->max_tokens);
+    known_model = model;
+    model_stale = false;
+  }
+  return known_model;
+}
+
+void note_embedding_model(const std::string& id) {
+  std::lock_guard<std::mutex> lock(model_mutex);
+  if (!known_model || known_model->id != id) model_stale = true;
+}
+
+bool fit_to_table_dim(std::vector<float>& vector) {
+  if (vector.empty() || vector.size() > static_cast<size_t>(kEmbeddingDim)) return false;
+  vector.resize(static_cast<size_t>(kEmbeddingDim), 0.0f);
+  return true;
+}
+
+std::optional<std::vector<float>> embed_query(const std::string& text, std::string* model) {
+  EmbeddingBatch batch = embed_texts({text}, EmbeddingPriority::kInteractive);
+  if (!batch.ok) {
+    log_warn("{}", batch.error);
+    return std::nullopt;
+  }
+  if (model != nullptr) *model = batch.model;
+  std::vector<float> vector = std::move(batch.vectors[0]);
+  if (!fit_to_table_dim(vector)) return std::nullopt;
+  return vector;
 }
 
 void normalizeFast(float* values, size_t count) {

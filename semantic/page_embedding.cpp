@@ -13,6 +13,7 @@
 #include "base/thread_pool.h"
 #include "semantic/embedding_service.h"
 #include "semantic/embedding_state.h"
+#include "semantic/passage_embedding.h"
 #include "semantic/vector_engine.h"
 #include "text_search/inverted_index.h"
 
@@ -28,28 +29,17 @@ bool embedding_server_listening() {
   return is_embedding_server_ok && tcp_port_listening(embedding_server_port) == 0;
 }
 
-// Already indexed pages are embedded in batches of this many per queued task,
-// so pages that ingestion adds meanwhile get their turn between batches.
-constexpr int32_t kBackfillBatch = 256;
 // How long queued page embedding waits for start-up to open the vector
 // tables and start the embedding server.
 constexpr auto kStartupWait = std::chrono::minutes(2);
 
 // Page embedding, and the vector table's index training that it starts (a
 // thread created from this one, with FAISS's OpenMP threads below it),
-// works at the lowest priority: full-text indexing and the PDF workers
-// (themselves lowered) come first, and the vectors catch up with the CPU
-// they leave. On a small machine the training alone would otherwise take
-// both cores from a documents job for tens of seconds.
-constexpr int kEmbeddingNice = 19;
-
-void run_behind_indexing() {
-  thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
-  name_current_thread("lf-embedding");
-  if (!set_current_thread_nice(kEmbeddingNice)) log_warn("cannot lower the priority of page embedding");
-}
+// works at the lowest priority (`lower_embedding_thread_priority`):
+// full-text indexing and the PDF workers (themselves lowered) come first,
+// and the vectors catch up with the CPU they leave. On a small machine the
+// training alone would otherwise take both cores from a documents job for
+// tens of seconds.
 
 std::mutex startup_mutex;
 std::condition_variable startup_cv;
@@ -65,66 +55,6 @@ bool wait_for_vector_startup() {
   return tables_opened && is_embedding_server_ok;
 }
 
-const std::string& table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB; }
-
-void* mydocs_engine(bool is_private) {
-  const std::string& name = table_of(is_private);
-  void* engine = open_or_create_vdb_engine(name);
-  if (engine == nullptr) {
-    std::cout << "init vdb engine failed!" << std::endl;
-    log_error("init vdb engine failed! ({})", name);
-  }
-  return engine;
-}
-
-int32_t table_doc_count(void* engine) {
-  tig_gamma::Response response;
-  std::vector<float> probe(kEmbeddingDim, 0.0f);
-  if (vdb_search(engine, probe, 0, -1e30, 1e30, "InnerProduct", "_id", response) != 0 || response.results.empty())
-    return -1;
-  return response.results[0].total;
-}
-
-void backfill_batch(bool is_private, int32_t from) {
-  run_behind_indexing();
-  InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
-  void* engine = mydocs_engine(is_private);
-  if (engine == nullptr) return;
-  const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
-  const int32_t end = std::min(view.nextDocId, from + kBackfillBatch);
-  std::vector<AddedPage> pages;
-  for (int32_t id = from; id < end; ++id) {
-    const Document* doc = index.getDocument(id);
-    if (doc != nullptr) pages.push_back({id, getDocText(doc)});
-  }
-  process_embeddings_task(engine, pages);
-  if (end < view.nextDocId) {
-    mydocs_embedding_thread_pool().enqueue([is_private, end] { backfill_batch(is_private, end); });
-  } else {
-    log_info("embedded the {} pages indexed before start-up into {}", end, table_of(is_private));
-  }
-}
-
-void start_backfill() {
-  mydocs_embedding_thread_pool().enqueue([] {
-    if (!wait_for_vector_startup()) return;
-    for (bool is_private : {false, true}) {
-      InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
-      if (index.getView().nextDocId == 0) continue;
-      // Pages are embedded in id order, so a table holding fewer vectors
-      // than the index has pages lacks (at least) the pages from that count
-      // on: typically those still queued when the service stopped. Pages
-      // embedded again replace their earlier vectors.
-      void* engine = find_vdb_engine(table_of(is_private));
-      const int32_t stored = engine != nullptr ? table_doc_count(engine) : 0;
-      if (stored < 0 || stored >= index.getView().nextDocId) continue;
-      log_info("embedding the pages of the {} index from page {} in the background",
-               is_private ? "private" : "general", stored);
-      backfill_batch(is_private, stored);
-    }
-  });
-}
-
 void mark_startup(bool& milestone) {
   bool both;
   {
@@ -134,7 +64,10 @@ void mark_startup(bool& milestone) {
     both = tables_opened && indexes_loaded;
   }
   startup_cv.notify_all();
-  if (both) start_backfill();
+  // The pass embeds what the tables lack: pages indexed before a table
+  // existed, pages still queued when the service stopped, and every page
+  // after a change of model.
+  if (both) queue_reembedding();
 }
 
 template <typename Int>
@@ -145,6 +78,8 @@ tig_gamma::Field int_field(const std::string& name, Int value) {
 tig_gamma::Field vector_field(const std::vector<float>& values) {
   return make_field("embedding", tig_gamma::kVector, values.data(), values.size() * sizeof(float));
 }
+
+const std::string& table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB; }
 
 
 // A page is readable by id once the segment holding it is sealed: at most a
@@ -233,8 +168,8 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
       // batch for when it is back.
       if (!reply.ok && !embedding_server_listening()) return outcome;
       if (!reply.ok) throw std::runtime_error(reply.error);
-      if (reply.vector.empty()) {
-        note_failure("the embedding reply holds no vector");
+      if (!fit_to_table_dim(reply.vector)) {
+        note_failure("the embedding reply holds no usable vector");
         continue;
       }
       tig_gamma::Doc doc;
@@ -259,36 +194,18 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
   return outcome;
 }
 
-size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages) {
-  if (engine == nullptr || pages.empty()) return 0;
-  size_t stored = 0;
-  size_t failed = 0;
-  std::string first_error;
-  for (const AddedPage& page : pages) {
-    try {
-      EmbeddingReply reply = embed_text(page.text);
-      if (!reply.ok) throw std::runtime_error(reply.error);
-      if (reply.vector.empty()) continue;
-      normalizeFast(reply.vector.data(), reply.vector.size());
-      tig_gamma::Doc doc;
-      doc.key.assign(reinterpret_cast<const char*>(&page.index_doc_id), sizeof(page.index_doc_id));
-      doc.scalars.push_back(int_field("_id", page.index_doc_id));
-      doc.vectors.push_back(vector_field(reply.vector));
-      if (AddDocV2Func(engine, &doc) != 0) {
-        if (failed++ == 0) first_error = "Add doc error! (page " + std::to_string(page.index_doc_id) + ")";
-        continue;
-      }
-      ++stored;
-    } catch (const std::exception& e) {
-      if (failed++ == 0) first_error = "page " + std::to_string(page.index_doc_id) + ": " + e.what();
-    }
+void* local_documents_engine(bool is_private) {
+  const std::string& name = table_of(is_private);
+  void* engine = open_or_create_vdb_engine(name);
+  if (engine == nullptr) {
+    std::cout << "init vdb engine failed!" << std::endl;
+    log_error("init vdb engine failed! ({})", name);
   }
-  // One line per task, however many pages failed.
-  if (failed > 0) {
-    std::cerr << failed << " of " << pages.size() << " pages not embedded: " << first_error << std::endl;
-    log_warn("{} of {} pages not embedded: {}", failed, pages.size(), first_error);
-  }
-  return stored;
+  return engine;
+}
+
+size_t process_embeddings_task(bool is_private, const std::vector<AddedPage>& pages) {
+  return embed_pages_into(local_documents_engine(is_private), table_of(is_private), pages);
 }
 
 void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
@@ -299,13 +216,13 @@ void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
   ids.reserve(pages.size());
   for (const AddedPage& page : pages) ids.push_back(page.index_doc_id);
   mydocs_embedding_thread_pool().enqueue([is_private, ids = std::move(ids)] {
-    run_behind_indexing();
+    lower_embedding_thread_priority();
     if (!wait_for_vector_startup()) {
       static std::once_flag logged;
       std::call_once(logged, [] { log_warn("embedding server not ready: indexed pages are not embedded"); });
       return;
     }
     InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
-    process_embeddings_task(mydocs_engine(is_private), read_back_pages(index, ids));
+    process_embeddings_task(is_private, read_back_pages(index, ids));
   });
 }

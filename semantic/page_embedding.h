@@ -8,9 +8,10 @@
 //   single worker of `mydocs_embedding_thread_pool()`, so "/searchContext"
 //   can fuse vector hits with the full-text ranking. That worker (and the
 //   table's index training it starts) runs at nice 19: during a documents
-//   job the vectors trail the full-text index and catch up afterwards. Pages already indexed
-//   when a table is empty are embedded in the background once start-up has
-//   both loaded the full-text indexes and opened the vector tables.
+//   job the vectors trail the full-text index and catch up afterwards. Pages
+//   the tables lack, or whose vectors another model made, are embedded in
+//   the background once start-up has both loaded the full-text indexes and
+//   opened the vector tables (`queue_reembedding`).
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -44,10 +45,14 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
 // Start-up has opened the vector tables (or given up on them).
 bool vector_tables_are_open();
 
-// Embeds `pages` (normalised to unit length) into `engine`, a
-// local-documents table, one document per page keyed by its index id.
-// Returns how many were stored.
-size_t process_embeddings_task(void* engine, const std::vector<AddedPage>& pages);
+// Embeds `pages` into the general (private) local-documents table, one
+// document per page keyed by its index id, from the page's passages
+// (passage_embedding.h). Returns how many were stored.
+size_t process_embeddings_task(bool is_private, const std::vector<AddedPage>& pages);
+
+// The general (private) local-documents table, created when missing; null
+// when it cannot be created. Called on the embedding worker only.
+void* local_documents_engine(bool is_private);
 
 // The ingestion hook: queues the pages for embedding into the table of
 // their index.

@@ -17,6 +17,7 @@
 #include "semantic/embedding_state.h"
 #include "semantic/page_embedding.h"
 #include "semantic/vector_engine.h"
+#include "semantic/context_search.h"
 #include "semantic/vector_retrieval.h"
 #include "text_search/field_search.h"
 
@@ -28,8 +29,6 @@ namespace {
 // A "topn" larger than this is refused: the engine would be asked for
 // twice as many hits, each with its whole page text.
 constexpr int kMaxTopN = 10000;
-// Vector hits below this inner product are not handed to the full-text step.
-constexpr float kContextMinScore = 0.7f;
 
 std::string elapsed_ms(Clock::time_point from, Clock::time_point to) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
@@ -141,6 +140,41 @@ SearchFilters key_filter(const std::string& keys) {
   return filters;
 }
 
+// An optional "fusion" object ({"method": "full_text" | "sum" | "rrf" |
+// "paper", "weight", "page_weight", "second_pages", "vector_depth",
+// "explain"}) replaces the default fusion for one request: the benchmark
+// compares methods and weights through it.
+FusionSettings read_fusion(const json& request) {
+  FusionSettings settings = default_fusion_settings();
+  auto it = request.find("fusion");
+  if (it == request.end()) return settings;
+  if (!it->is_object()) throw std::invalid_argument("fusion must be an object");
+  if (it->contains("method")) {
+    const std::optional<FusionMethod> method = fusion_method_named(it->at("method").get<std::string>());
+    if (!method) throw std::invalid_argument("fusion method must be full_text, sum, rrf or paper");
+    settings.method = *method;
+  }
+  auto share = [&it](const char* name, double& value) {
+    if (!it->contains(name)) return;
+    value = it->at(name).get<double>();
+    if (!(value >= 0.0 && value <= 1.0)) throw std::invalid_argument(std::string("fusion ") + name + " must be from 0 to 1");
+  };
+  share("weight", settings.weight);
+  share("page_weight", settings.page_weight);
+  if (it->contains("explain")) settings.explain = it->at("explain").get<bool>();
+  if (it->contains("second_pages")) {
+    settings.second_pages = it->at("second_pages").get<int>();
+    if (settings.second_pages < 0 || settings.second_pages > 100)
+      throw std::invalid_argument("fusion second_pages must be from 0 to 100");
+  }
+  if (it->contains("vector_depth")) {
+    settings.vector_depth = it->at("vector_depth").get<int>();
+    if (settings.vector_depth < 1 || settings.vector_depth > 2000)
+      throw std::invalid_argument("fusion vector_depth must be from 1 to 2000");
+  }
+  return settings;
+}
+
 json search_context_answer(const json& request, Clock::time_point started) {
   if (!request.is_object() || !request.contains("query")) return rest_envelope(401, "query field is required!");
   const std::string query = request.at("query").get<std::string>();
@@ -148,14 +182,11 @@ json search_context_answer(const json& request, Clock::time_point started) {
   const bool is_private = request.contains("is_private") && request.at("is_private").get<bool>();
   const std::string keys = request.contains("keys") ? request.at("keys").get<std::string>() : std::string();
   const SearchFilters filters = key_filter(keys);
-  auto context = [&](const std::vector<int32_t>& ids) {
-    return search_all_fields(query, is_private, topn, ids, 0.5, filters);
-  };
+  const FusionSettings fusion = read_fusion(request);
 
-  const Retrieval retrieval =
-      retrieve_pages(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB, query, topn, kContextMinScore);
+  ContextAnswer found = search_context(query, is_private, topn, filters, fusion);
   std::string message;
-  switch (retrieval.status) {
+  switch (found.status) {
     case RetrievalStatus::kOk:
       break;
     case RetrievalStatus::kNoTable:
@@ -175,13 +206,14 @@ json search_context_answer(const json& request, Clock::time_point started) {
   if (!message.empty()) {
     log_warn("searchContext: {}", message);
     json answer = rest_envelope(200, message);
-    answer["Context"] = context({});
+    answer["Context"] = std::move(found.context);
     return answer;
   }
   json answer = {{"Code", 200}};
-  answer["Context"] = context(retrieval.ids);
+  answer["Context"] = std::move(found.context);
+  if (!found.candidates.is_null()) answer["Candidates"] = std::move(found.candidates);
   answer["Cost"] = elapsed_ms(started, Clock::now());
-  answer["EmbeddingCost"] = elapsed_ms(started, retrieval.embedded_at);
+  answer["EmbeddingCost"] = elapsed_ms(started, found.embedded_at);
   return answer;
 }
 

@@ -123,33 +123,41 @@ nlohmann::json search_all_fields(InvertedIndex& index, const std::string& query,
   std::vector<RankedResult> fused = reciprocalRankFusion({known, hits}, kFusionK);
   if (fused.size() > static_cast<size_t>(topK)) fused.resize(static_cast<size_t>(topK));
 
+  std::vector<int32_t> pages;
+  pages.reserve(fused.size());
+  for (const auto& entry : fused) pages.push_back(entry.docId);
+  return group_pages_by_source(index, view, pages);
+}
+
+nlohmann::json group_pages_by_source(InvertedIndex& index, const InvertedIndex::IndexView& view,
+                                     const std::vector<int32_t>& pages) {
   std::vector<std::vector<int32_t>> groups;
   std::unordered_map<int32_t, size_t> groupOf;
-  for (const auto& entry : fused) {
-    const Document* doc = documentOf(view, entry.docId);
+  for (const int32_t page : pages) {
+    const Document* doc = documentOf(view, page);
     if (!doc) {
       index.report(IndexLogLevel::kInfo, "doc_ptr is null!");
       continue;
     }
     auto [it, inserted] = groupOf.emplace(doc->docId, groups.size());
     if (inserted) groups.emplace_back();
-    groups[it->second].push_back(entry.docId);
+    groups[it->second].push_back(page);
   }
 
   nlohmann::json result = nlohmann::json::array();
-  for (const auto& pages : groups) {
+  for (const auto& group : groups) {
     nlohmann::json object = nlohmann::json::object();
     nlohmann::json pageList = nlohmann::json::array();
     int32_t documentId = 0;
     std::string title, references, creators, tags, notes, annotations;
-    for (size_t p = 0; p < pages.size(); ++p) {
-      const Document* doc = documentOf(view, pages[p]);
+    for (size_t p = 0; p < group.size(); ++p) {
+      const Document* doc = documentOf(view, group[p]);
       if (!doc) continue;
       if (p == 0) {
         // A page whose source record lives in another segment (the pages of
         // one source can be split by sealing) is still listed; the object
         // then has no "Key" and empty bibliographic fields.
-        if (const DocumentMeta* meta = metaOf(view, pages[p])) {
+        if (const DocumentMeta* meta = metaOf(view, group[p])) {
           object["Key"] = valid_utf8(meta->key);
           title = meta->title;
           references = meta->references;

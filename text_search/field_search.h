@@ -37,6 +37,13 @@ std::vector<RankedResult> reciprocalRankFusion(const std::vector<std::vector<int
 nlohmann::json search_all_fields(InvertedIndex& index, const std::string& query, int topK,
                                  const std::vector<int32_t>& other, double minShouldMatch,
                                  const SearchFilters& filters);
+// `pages` (index document ids of sealed pages of `view`, in the order to
+// show) grouped by source document as `search_all_fields` answers: groups
+// in the order of their first page, pages in the given order; JSON null
+// when no page is readable.
+nlohmann::json group_pages_by_source(InvertedIndex& index, const InvertedIndex::IndexView& view,
+                                     const std::vector<int32_t>& pages);
+
 // The same on `mydocs_private_text_index()` when `isPrivate`, else on
 // `mydocs_text_index()`.
 nlohmann::json search_all_fields(const std::string& query, bool isPrivate, int topK,

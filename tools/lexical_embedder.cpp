@@ -1,7 +1,6 @@
 #include "tools/lexical_embedder.h"
 
 #include <cmath>
-#include <fstream>
 #include <unordered_map>
 
 #include "text_search/text_processor.h"
@@ -27,20 +26,6 @@ uint64_t feature_hash(uint64_t seed, std::string_view group, std::string_view fe
   return h;
 }
 
-nlohmann::json read_json_file(const std::string& path, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path;
-    return nullptr;
-  }
-  try {
-    return nlohmann::json::parse(in);
-  } catch (const std::exception& e) {
-    error = path + ": " + e.what();
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 LexicalEmbedder::LexicalEmbedder(const nlohmann::json& model, const nlohmann::json& tokenizer) {
@@ -51,6 +36,15 @@ LexicalEmbedder::LexicalEmbedder(const nlohmann::json& model, const nlohmann::js
   trigram_weight_ = model.value("trigram_weight", 0.25);
   char_ngram_ = tokenizer.value("char_ngram", static_cast<size_t>(3));
   if (dim_ == 0) dim_ = 768;
+  info_.id = model.value("id", std::string("lexical-v1"));
+  info_.dimensions = dim_;
+  info_.score_floor = 0.7;
+  if (model.contains("score_floor")) {
+    if (model["score_floor"].is_number())
+      info_.score_floor = model["score_floor"].get<double>();
+    else if (model["score_floor"].is_null())
+      info_.score_floor.reset();
+  }
 }
 
 std::vector<float> LexicalEmbedder::embed(std::string_view text) const {
@@ -77,7 +71,9 @@ std::vector<float> LexicalEmbedder::embed(std::string_view text) const {
       count(1, feature_hash(seed_, "b", bigram));
     }
     if (char_ngram_ > 0) {
-      padded.assign("#").append(terms[i]).append("#");
+      padded.clear();
+      padded.push_back('#');
+      padded.append(terms[i]).push_back('#');
       const std::string_view view(padded);
       for (size_t k = 0; k + char_ngram_ <= view.size(); ++k)
         count(2, feature_hash(seed_, "c", view.substr(k, char_ngram_)));
@@ -99,18 +95,3 @@ std::vector<float> LexicalEmbedder::embed(std::string_view text) const {
   return out;
 }
 
-std::unique_ptr<Embedder> load_embedder(const std::string& model_path, const std::string& tokenizer_path,
-                                        std::string& error) {
-  const nlohmann::json model = read_json_file(model_path, error);
-  if (model.is_null()) return nullptr;
-  const nlohmann::json tokenizer = read_json_file(tokenizer_path, error);
-  if (tokenizer.is_null()) return nullptr;
-  if (!model.is_object() || !tokenizer.is_object()) {
-    error = "model and tokenizer files must hold JSON objects";
-    return nullptr;
-  }
-  const std::string kind = model.value("kind", "");
-  if (kind == "lexical-hash") return std::make_unique<LexicalEmbedder>(model, tokenizer);
-  error = "unknown model kind \"" + kind + "\"";
-  return nullptr;
-}

@@ -44,7 +44,7 @@ DocLog::~DocLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-bool DocLog::open(const std::string& path, const std::function<void(uint32_t, StoredDoc&&)>& visit) {
+bool DocLog::open(const std::string& path, const std::function<void(uint32_t, StoredDoc&&, uint64_t)>& visit) {
   std::string bytes;
   if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
     char buffer[65536];
@@ -71,10 +71,11 @@ bool DocLog::open(const std::string& path, const std::function<void(uint32_t, St
       doc.fields.push_back(std::move(f));
     }
     if (!r.ok || r.pos != payload.size()) break;
-    visit(slot, std::move(doc));
+    visit(slot, std::move(doc), whole);
     whole += 4 + length;
   }
   if (whole < bytes.size()) ::truncate(path.c_str(), static_cast<off_t>(whole));
+  size_ = whole;
   file_ = std::fopen(path.c_str(), "ab");
   return file_ != nullptr;
 }
@@ -96,6 +97,7 @@ bool DocLog::append(uint32_t slot, const StoredDoc& doc) {
   put_u32(record, static_cast<uint32_t>(payload.size()));
   record += payload;
   if (std::fwrite(record.data(), 1, record.size(), file_) != record.size()) return false;
+  size_ += record.size();
   // Into the kernel at once: a stop of the process loses nothing stored.
   return std::fflush(file_) == 0;
 }

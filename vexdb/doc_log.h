@@ -33,11 +33,15 @@ struct StoredDoc {
 class DocLog {
  public:
   ~DocLog();
-  // Opens `path` for appending after replaying it into `visit(slot, doc)`;
-  // false when the file cannot be opened.
-  bool open(const std::string& path, const std::function<void(uint32_t, StoredDoc&&)>& visit);
+  // Opens `path` for appending after replaying it into
+  // `visit(slot, doc, offset)` (offset: where the record starts in the
+  // file); false when the file cannot be opened.
+  bool open(const std::string& path, const std::function<void(uint32_t, StoredDoc&&, uint64_t)>& visit);
   bool append(uint32_t slot, const StoredDoc& doc);
+  // Bytes of whole records in the file.
+  uint64_t size() const { return size_; }
 
  private:
   std::FILE* file_ = nullptr;
+  uint64_t size_ = 0;
 };

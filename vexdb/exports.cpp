@@ -113,6 +113,15 @@ void PackResultsV2(tig_gamma::Response* response, const char* fields) {
 
 int64_t DocCountV2(void* engine) { return engine == nullptr ? -1 : engine_of(engine)->docCount(); }
 
+int RetrainIndexV2(void* engine) {
+  if (engine == nullptr) return -1;
+  try {
+    return engine_of(engine)->retrain();
+  } catch (const std::exception&) {
+    return -100;
+  }
+}
+
 int WaitIndexReadyV2(void* engine) { return engine != nullptr && engine_of(engine)->waitIndexReady() ? 1 : 0; }
 
 void CloseV2(void* engine) { delete engine_of(engine); }

@@ -3,6 +3,7 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/impl/IDSelector.h>
+#include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 #include <faiss/utils/distances.h>
 
@@ -34,6 +35,11 @@ constexpr size_t kMaxTrainRows = 65536;
 constexpr size_t kReleaseRows = 1024;
 // Vectors encoded per step while the builder fills its index.
 constexpr size_t kEncodeChunk = 4096;
+// Adds after which the filled index is saved again.
+constexpr size_t kSaveEvery = 4096;
+constexpr const char* kSavedIndexFile = "/ivfpq.index";
+constexpr const char* kSavedIndexMeta = "/ivfpq.index.json";
+constexpr const char* kTrainedFile = "/ivfpq.trained";
 
 json table_to_json(const tig_gamma::TableInfo& t) {
   json scalars = json::array();
@@ -94,6 +100,7 @@ TableEngine::TableEngine(std::string log_dir, std::string data_dir)
 TableEngine::~TableEngine() {
   stop_ = true;
   if (builder_.joinable()) builder_.join();
+  if (saver_.joinable()) saver_.join();
 }
 
 void TableEngine::log(const std::string& line) {
@@ -133,11 +140,25 @@ int TableEngine::loadFromLocal() {
     return -3;
   }
   if (info_.vectors.size() != 1 || info_.vectors[0].dim <= 0) return -4;
+  // The log bytes the saved index covers: records past them are encoded
+  // into it again at load.
+  try {
+    std::ifstream meta(data_dir_ + kSavedIndexMeta);
+    if (meta) {
+      const json j = json::parse(meta);
+      saved_log_bytes_ = j.at("log_bytes").get<uint64_t>();
+      saved_index_found_ = true;
+    }
+  } catch (const std::exception& e) {
+    log(std::string("unreadable saved index description: ") + e.what());
+  }
   const int rc = openFiles_locked();
   if (rc == 0) {
     log("loaded " + std::to_string(docs_.size()) + " documents");
-    maybeStartBuilder_locked();
+    if (!loadSavedIndex_locked()) maybeStartBuilder_locked();
   }
+  logged_after_save_.clear();
+  logged_after_save_.shrink_to_fit();
   return rc;
 }
 
@@ -159,10 +180,11 @@ int TableEngine::openFiles_locked() {
     log(error);
     return -10;
   }
-  const bool opened = doc_log_.open(data_dir_ + "/docs.log", [this](uint32_t slot, StoredDoc&& doc) {
+  const bool opened = doc_log_.open(data_dir_ + "/docs.log", [this](uint32_t slot, StoredDoc&& doc, uint64_t offset) {
     // A record whose vector slot lies beyond the vector file lost its
     // vector: it is dropped.
     if (slot >= vectors_.capacity() || slot > docs_.size()) return;
+    if (saved_index_found_ && offset >= saved_log_bytes_) logged_after_save_.push_back(slot);
     if (slot == docs_.size()) docs_.emplace_back();
     auto old = slot_of_key_.find(docs_[slot].key);
     if (old != slot_of_key_.end() && old->second == slot && docs_[slot].key != doc.key) slot_of_key_.erase(old);
@@ -215,9 +237,133 @@ int TableEngine::addDoc(const tig_gamma::Doc& doc) {
       index_->remove_ids(one);
     }
     index_->add_with_ids(1, vectors_.row(slot), &id);
+    ++adds_since_save_;
+    maybeSaveIndex_locked();
   } else if (building_ && replacing && slot < build_done_) {
     replaced_during_build_.push_back(slot);
   }
+  maybeStartBuilder_locked();
+  return 0;
+}
+
+TableEngine::SavedIndex TableEngine::serializeIndex_locked() const {
+  SavedIndex saved;
+  if (!index_) return saved;
+  faiss::VectorIOWriter writer;
+  faiss::write_index(index_.get(), &writer);
+  saved.bytes = std::move(writer.data);
+  saved.log_bytes = doc_log_.size();
+  saved.rows = static_cast<size_t>(index_->ntotal);
+  return saved;
+}
+
+void TableEngine::writeSavedIndex(const SavedIndex& saved) {
+  if (saved.bytes.empty()) return;
+  const std::string index_path = data_dir_ + kSavedIndexFile;
+  const std::string meta_path = data_dir_ + kSavedIndexMeta;
+  std::error_code ec;
+  {
+    std::ofstream out(index_path + ".tmp", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(saved.bytes.data()), static_cast<std::streamsize>(saved.bytes.size()));
+    if (!out) {
+      log("cannot write the saved index");
+      return;
+    }
+  }
+  {
+    std::ofstream out(meta_path + ".tmp", std::ios::trunc);
+    out << json{{"rows", saved.rows}, {"log_bytes", saved.log_bytes}, {"dim", dim_}}.dump();
+    if (!out) {
+      log("cannot write the saved index description");
+      return;
+    }
+  }
+  // The index first: a description names at most the rows its index holds
+  // (at load both must agree, or the index is built anew).
+  fs::rename(index_path + ".tmp", index_path, ec);
+  if (!ec) fs::rename(meta_path + ".tmp", meta_path, ec);
+  if (ec) log("cannot install the saved index: " + ec.message());
+}
+
+void TableEngine::maybeSaveIndex_locked() {
+  if (saving_ || adds_since_save_ < kSaveEvery || !index_) return;
+  // The last saver cleared `saving_` as its final locked step: joining it
+  // here cannot wait for this lock.
+  if (saver_.joinable()) saver_.join();
+  saving_ = true;
+  adds_since_save_ = 0;
+  saver_ = std::thread([this] {
+    SavedIndex saved;
+    {
+      std::shared_lock<FairSharedMutex> lock(mutex_);
+      saved = serializeIndex_locked();
+    }
+    writeSavedIndex(saved);
+    std::unique_lock<FairSharedMutex> lock(mutex_);
+    saving_ = false;
+  });
+}
+
+bool TableEngine::loadSavedIndex_locked() {
+  if (!saved_index_found_ || info_.indexing_count <= 0) return false;
+  const std::string path = data_dir_ + kSavedIndexFile;
+  std::unique_ptr<faiss::IndexIVFPQ> index;
+  size_t rows = 0;
+  try {
+    std::ifstream meta(data_dir_ + kSavedIndexMeta);
+    rows = json::parse(meta).at("rows").get<size_t>();
+    std::unique_ptr<faiss::Index> read(faiss::read_index(path.c_str()));
+    auto* ivf = dynamic_cast<faiss::IndexIVFPQ*>(read.get());
+    if (ivf == nullptr || ivf->d != static_cast<int>(dim_) || !ivf->is_trained ||
+        static_cast<size_t>(ivf->ntotal) != rows || rows > docs_.size()) {
+      log("saved IVF-PQ index does not match the table: built anew");
+      return false;
+    }
+    read.release();
+    index.reset(ivf);
+    // Documents logged after the save: replaced ones are encoded again, new
+    // ones added (only these rows of the vector file are read).
+    std::vector<faiss::Index::idx_t> again;
+    for (uint32_t slot : logged_after_save_)
+      if (slot < rows) again.push_back(slot);
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    if (!again.empty()) {
+      faiss::IDSelectorBatch selector(again.size(), again.data());
+      index->remove_ids(selector);
+      for (auto id : again) index->add_with_ids(1, vectors_.row(static_cast<size_t>(id)), &id);
+    }
+    for (size_t slot = rows; slot < docs_.size(); ++slot) {
+      const faiss::Index::idx_t id = static_cast<faiss::Index::idx_t>(slot);
+      index->add_with_ids(1, vectors_.row(slot), &id);
+    }
+    index->nprobe = std::min<size_t>(kProbes, static_cast<size_t>(nlist_));
+    const size_t encoded = again.size() + (docs_.size() - rows);
+    index_ = std::move(index);
+    adds_since_save_ = encoded;
+    vectors_.release_pages();
+    log("IVF-PQ index loaded over " + std::to_string(docs_.size()) + " vectors (" + std::to_string(encoded) +
+        " encoded again)");
+    return true;
+  } catch (const std::exception& e) {
+    log(std::string("saved IVF-PQ index not loaded: ") + e.what());
+    return false;
+  }
+}
+
+int TableEngine::retrain() {
+  std::thread finished;
+  {
+    std::unique_lock<FairSharedMutex> lock(mutex_);
+    if (!ready_ || building_) return 1;
+    index_.reset();
+    std::error_code ec;
+    for (const char* name : {kTrainedFile, kSavedIndexFile, kSavedIndexMeta}) fs::remove(data_dir_ + name, ec);
+    finished = std::move(builder_);
+  }
+  if (finished.joinable()) finished.join();
+  std::unique_lock<FairSharedMutex> lock(mutex_);
+  log("IVF-PQ index dropped: trained again for the table's new vectors");
   maybeStartBuilder_locked();
   return 0;
 }
@@ -235,7 +381,7 @@ void TableEngine::maybeStartBuilder_locked() {
 void TableEngine::buildIndex() {
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<faiss::IndexIVFPQ> index;
-  const std::string trained_path = data_dir_ + "/ivfpq.trained";
+  const std::string trained_path = data_dir_ + kTrainedFile;
   try {
     std::error_code ec;
     if (fs::exists(trained_path, ec)) {
@@ -306,6 +452,12 @@ void TableEngine::buildIndex() {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log("IVF-PQ index ready over " + std::to_string(n) + " vectors in " + std::to_string(seconds) + " s");
+    // Saved at once, so that the next start loads it instead of encoding
+    // every vector again.
+    const SavedIndex saved = serializeIndex_locked();
+    adds_since_save_ = 0;
+    lock.unlock();
+    writeSavedIndex(saved);
   } catch (const std::exception& e) {
     std::unique_lock<FairSharedMutex> lock(mutex_);
     building_ = false;

@@ -3,9 +3,13 @@
 // contracts).
 //
 // Files in the data directory: "schema.json" (the TableInfo), "vectors.f32"
-// (VectorFile), "docs.log" (DocLog) and "ivfpq.trained" (the trained, empty
-// IVF-PQ index, so a restart only re-encodes the vectors instead of
-// training again).
+// (VectorFile), "docs.log" (DocLog), "ivfpq.trained" (the trained, empty
+// IVF-PQ index) and "ivfpq.index" with "ivfpq.index.json" (the filled index
+// and the log bytes it covers, saved after a build and every few thousand
+// adds). A restart loads the filled index and encodes only the documents
+// logged after it was saved, so the raw vectors are not read back; a table
+// without it (older files) is encoded anew from the trained index in the
+// background.
 //
 // Thread safety: all public members may be called concurrently. `mutex_`
 // (reader/writer) guards the documents, the vector file and the installed
@@ -46,6 +50,10 @@ class TableEngine {
   int search(const tig_gamma::Request& request, tig_gamma::Response& response);
   int64_t docCount() const;
   bool waitIndexReady();
+  // Drops the approximate index and trains a new one in the background
+  // (exact search answers meanwhile): for vectors of another model. 0 when
+  // started, 1 while a build runs.
+  int retrain();
 
  private:
   enum class Metric { kInnerProduct, kL2 };
@@ -55,6 +63,17 @@ class TableEngine {
   };
 
   int openFiles_locked();
+  bool loadSavedIndex_locked();
+  // Serialises the installed index with the log bytes it covers (under a
+  // lock), and writes it out (without one).
+  struct SavedIndex {
+    std::vector<uint8_t> bytes;
+    uint64_t log_bytes = 0;
+    size_t rows = 0;
+  };
+  SavedIndex serializeIndex_locked() const;
+  void writeSavedIndex(const SavedIndex& saved);
+  void maybeSaveIndex_locked();
   void log(const std::string& line);
   void maybeStartBuilder_locked();
   void buildIndex();
@@ -86,6 +105,14 @@ class TableEngine {
   std::vector<uint32_t> replaced_during_build_;
   // Rows below this were let go from resident memory after being written.
   size_t released_rows_ = 0;
+  // Log bytes the saved index covers (read at load), slots whose records
+  // were logged after them, adds since the last save, and the saver.
+  uint64_t saved_log_bytes_ = 0;
+  bool saved_index_found_ = false;
+  std::vector<uint32_t> logged_after_save_;
+  size_t adds_since_save_ = 0;
+  bool saving_ = false;
+  std::thread saver_;
 
   std::atomic<bool> stop_{false};
   std::thread builder_;

@@ -41,6 +41,10 @@ VEXDB_EXPORT void PackResultsV2(tig_gamma::Response* response, const char* field
 // a running index build ends (returns whether the IVF-PQ index serves
 // searches); closes the handle, ending its background work.
 VEXDB_EXPORT int64_t DocCountV2(void* engine);
+// Used by the service when it finds it (optional): drops the table's
+// approximate index and trains a new one in the background, for vectors of
+// another embedding model. 0 started, 1 a build runs, negative on error.
+VEXDB_EXPORT int RetrainIndexV2(void* engine);
 VEXDB_EXPORT int WaitIndexReadyV2(void* engine);
 VEXDB_EXPORT void CloseV2(void* engine);
 }

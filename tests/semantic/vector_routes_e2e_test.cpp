@@ -228,6 +228,9 @@ TEST(VectorRoutes, DocumentsJobPagesAreEmbeddedAndFused) {
   ASSERT_EQ(service->terminate(), 0);
   service.reset();
   ServiceProcess restarted(options);
+  // Until the stored index is loaded an answer may hold only some pages
+  // (the vector side names pages of segments already loaded).
+  restarted.wait_for_library_ready();
   for (int i = 0; i < 600; ++i) {
     answer = post(restarted, "/searchContext", json{{"query", query}, {"topn", 3}}.dump());
     if (!answer.contains("Message") && !context_keys(answer).empty()) break;
@@ -269,7 +272,11 @@ TEST(VectorRoutes, EmbeddingServerEndsWithTheService) {
   ASSERT_FALSE(reply.empty());
   const json body = json::parse(reply);
   ASSERT_EQ(body["embeddings"].size(), 2u);
-  EXPECT_EQ(body["embeddings"][0].size(), 768u);
+  // As many numbers as the model says (512 for the learned encoder, 768
+  // for the lexical embedder); the service pads them to the tables' 768.
+  auto models = client.Get("/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(body["embeddings"][0].size(), json::parse(models->body)["data"][0]["dimensions"].get<size_t>());
   EXPECT_TRUE(std::filesystem::exists(root.path() + "/embeddings/embedding-server"));
   // SIGKILL leaves no chance to clean up: the server still goes.
   ::kill(service->pid(), SIGKILL);

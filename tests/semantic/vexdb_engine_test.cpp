@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
@@ -196,14 +198,27 @@ int add_id(void* engine, int32_t id, const std::vector<float>& v) {
   return AddDocV2Func(engine, &doc);
 }
 
+// `count` unit vectors close to `centers` (i-th vector near centre i mod
+// the number of centres).
+std::vector<std::vector<float>> clustered(std::mt19937& rng, const std::vector<std::vector<float>>& centers,
+                                          int count) {
+  std::vector<std::vector<float>> data;
+  for (int i = 0; i < count; ++i) data.push_back(random_unit(rng, &centers[i % centers.size()], 0.06f));
+  return data;
+}
+
+std::vector<std::vector<float>> random_centers(std::mt19937& rng, int count) {
+  std::vector<std::vector<float>> centers;
+  for (int c = 0; c < count; ++c) centers.push_back(random_unit(rng));
+  return centers;
+}
+
 TEST(VexdbEngine, TrainedIndexAgreesWithExactSearch) {
   TempDir dir;
   const tig_gamma::TableInfo info = small_ivf_table(2000);
   std::mt19937 rng(11);
-  std::vector<std::vector<float>> centers;
-  for (int c = 0; c < 20; ++c) centers.push_back(random_unit(rng));
-  std::vector<std::vector<float>> data;
-  for (int i = 0; i < 2500; ++i) data.push_back(random_unit(rng, &centers[i % 20], 0.06f));
+  const std::vector<std::vector<float>> centers = random_centers(rng, 20);
+  std::vector<std::vector<float>> data = clustered(rng, centers, 2500);
   std::vector<std::vector<float>> queries;
   for (int q = 0; q < 20; ++q) queries.push_back(random_unit(rng, &centers[q % 20], 0.06f));
 
@@ -228,6 +243,47 @@ TEST(VexdbEngine, TrainedIndexAgreesWithExactSearch) {
   Table reloaded(dir.path(), nullptr);
   ASSERT_EQ(extras().wait_index(reloaded.engine), 1);
   EXPECT_GE(recall(reloaded.engine), 0.95);
+}
+
+// A restart loads the saved, filled index: no vector is encoded again
+// except those logged after the save (here a replaced and a new one), and
+// searches find the replaced vector where it now is.
+TEST(VexdbEngine, RestartLoadsTheSavedIndex) {
+  TempDir dir;
+  const tig_gamma::TableInfo info = small_ivf_table(600);
+  std::mt19937 rng(21);
+  const std::vector<std::vector<float>> centers = random_centers(rng, 10);
+  std::vector<std::vector<float>> data = clustered(rng, centers, 800);
+  const std::string log = dir.path() + "/log/vexdb.log";
+  auto log_text = [&log] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  {
+    Table table(dir.path(), &info);
+    for (int i = 0; i < 800; ++i) ASSERT_EQ(add_id(table.engine, i, data[i]), 0);
+    ASSERT_EQ(extras().wait_index(table.engine), 1);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir.path() + "/data/ivfpq.index"));
+  {
+    Table reloaded(dir.path(), nullptr);
+    EXPECT_NE(log_text().find("IVF-PQ index loaded over 800 vectors (0 encoded again)"), std::string::npos)
+        << log_text();
+    EXPECT_EQ(search_ids(reloaded.engine, data[17], 1, "InnerProduct"), std::vector<int64_t>{17});
+    // One vector replaced and one added after the save.
+    data[5] = random_unit(rng, &centers[3], 0.06f);
+    ASSERT_EQ(add_id(reloaded.engine, 5, data[5]), 0);
+    data.push_back(random_unit(rng, &centers[4], 0.06f));
+    ASSERT_EQ(add_id(reloaded.engine, 800, data[800]), 0);
+  }
+  Table again(dir.path(), nullptr);
+  EXPECT_NE(log_text().find("IVF-PQ index loaded over 801 vectors (2 encoded again)"), std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("IVF-PQ index ready over"), log_text().rfind("IVF-PQ index ready over"))
+      << "built more than once: " << log_text();
+  EXPECT_EQ(search_ids(again.engine, data[5], 1, "InnerProduct"), std::vector<int64_t>{5});
+  EXPECT_EQ(search_ids(again.engine, data[800], 1, "InnerProduct"), std::vector<int64_t>{800});
+  EXPECT_EQ(again.count(), 801);
 }
 
 TEST(VexdbEngine, AddsRunBesideSearchesAndTraining) {

@@ -1,0 +1,286 @@
+#include "semantic/passage_embedding.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/logging.h"
+#include "base/platform.h"
+#include "base/settings.h"
+#include "base/thread_pool.h"
+#include "semantic/embedding_service.h"
+#include "semantic/page_embedding.h"
+#include "semantic/passage_store.h"
+#include "semantic/passages.h"
+#include "semantic/vector_engine.h"
+#include "text_search/inverted_index.h"
+
+namespace {
+
+// Passages sent to the server per call (a page's passages stay together),
+// and passages kept of one page (the rest of a very long page is left out).
+constexpr size_t kPassagesPerCall = 64;
+constexpr size_t kMaxPassagesPerPage = 32;
+// Page ids looked at per step of the re-embedding pass; pages that
+// ingestion adds meanwhile get their turn between steps.
+constexpr int32_t kPassStep = 128;
+// Stand-in id of a server that does not name its model.
+const char* const kUnnamedModel = "unnamed";
+
+std::mutex stores_mutex;
+std::map<std::string, std::unique_ptr<PassageStore>> stores;  // guarded by stores_mutex
+
+std::mutex pass_mutex;
+std::string pass_model;  // model of the pass queued or running; guarded by pass_mutex
+ReembeddingProgress progress;  // guarded by pass_mutex
+// Pages of each table (general, private) whose earlier vectors another
+// model made, replaced by the running pass; guarded by pass_mutex.
+int64_t replaced_other_model[2] = {0, 0};
+
+// The vector table's approximate index was trained on the old model's
+// vectors: once a pass has replaced them, it is trained again (when the
+// engine offers that).
+void retrain_table_index(bool is_private) {
+  using Retrain = int (*)(void*);
+  auto retrain = vexdb_handler != nullptr ? reinterpret_cast<Retrain>(::dlsym(vexdb_handler, "RetrainIndexV2")) : nullptr;
+  void* engine = find_vdb_engine(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB);
+  if (retrain == nullptr || engine == nullptr) return;
+  const int rc = retrain(engine);
+  log_info("vector index of {} trained again for the new model ({})", is_private ? "private" : "general", rc);
+}
+
+tig_gamma::Field int_field(const std::string& name, int32_t value) {
+  return make_field(name, tig_gamma::kInteger, &value, sizeof(value));
+}
+
+// The model id of the server now: what "/v1/models" says, else what an
+// embedding reply names; empty when the server does not answer.
+std::string current_model_id() {
+  if (std::optional<EmbeddingModel> model = embedding_model()) return model->id;
+  EmbeddingBatch probe = embed_texts({"model"}, EmbeddingPriority::kBackground);
+  if (!probe.ok) return std::string();
+  return probe.model.empty() ? kUnnamedModel : probe.model;
+}
+
+void finish_pass(const std::string& model) {
+  bool retrain[2];
+  {
+    std::lock_guard<std::mutex> lock(pass_mutex);
+    if (pass_model != model) return;
+    progress.running = false;
+    log_info("page vectors of model {}: {} pages embedded again", model, progress.done);
+    for (int t = 0; t < 2; ++t) {
+      retrain[t] = replaced_other_model[t] > 0;
+      replaced_other_model[t] = 0;
+    }
+  }
+  for (int t = 0; t < 2; ++t)
+    if (retrain[t]) retrain_table_index(t == 1);
+}
+
+void pass_step(bool is_private, int32_t from, const std::string& model) {
+  lower_embedding_thread_priority();
+  {
+    std::lock_guard<std::mutex> lock(pass_mutex);
+    if (pass_model != model) return;  // a pass for a newer model took over
+  }
+  const std::string& table = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
+  InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
+  PassageStore* store = passage_store_of(table);
+  void* engine = local_documents_engine(is_private);
+  const uint32_t hash = model_hash(model);
+  int32_t end = from;
+  if (store != nullptr && engine != nullptr) {
+    const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
+    end = std::min(view.nextDocId, from + kPassStep);
+    std::vector<AddedPage> pages;
+    int64_t other_model = 0;
+    for (int32_t id = from; id < end; ++id) {
+      if (view.isDeleted(id)) continue;
+      const std::optional<uint32_t> made_by = store->model_of(id);
+      if (made_by == hash) continue;
+      const Document* doc = index.getDocument(id);
+      if (doc == nullptr) continue;
+      pages.push_back({id, getDocText(doc)});
+      if (made_by) ++other_model;
+    }
+    const size_t stored = embed_pages_into(engine, table, pages);
+    {
+      std::lock_guard<std::mutex> lock(pass_mutex);
+      if (pass_model == model) {
+        progress.done += static_cast<int64_t>(pages.size());
+        replaced_other_model[is_private ? 1 : 0] += other_model;
+      }
+    }
+    if (stored < pages.size())
+      log_warn("{} of {} pages of {} not embedded", pages.size() - stored, pages.size(), table);
+    if (end < view.nextDocId) {
+      mydocs_embedding_thread_pool().enqueue([is_private, end, model] { pass_step(is_private, end, model); });
+      return;
+    }
+  }
+  if (!is_private) {
+    mydocs_embedding_thread_pool().enqueue([model] { pass_step(true, 0, model); });
+  } else {
+    finish_pass(model);
+  }
+}
+
+int64_t live_pages(bool is_private) {
+  InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
+  const InvertedIndex::IndexView view = index.getView();
+  return view.nextDocId - static_cast<int64_t>(view.deleted ? view.deleted->size() : 0);
+}
+
+int64_t pages_embedded(bool is_private, uint32_t hash) {
+  PassageStore* store = passage_store_of(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB);
+  return store != nullptr ? static_cast<int64_t>(store->pages_of_model(hash)) : 0;
+}
+
+int64_t pages_to_embed(bool is_private, uint32_t hash) {
+  return std::max<int64_t>(0, live_pages(is_private) - pages_embedded(is_private, hash));
+}
+
+}  // namespace
+
+void lower_embedding_thread_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  name_current_thread("lf-embedding");
+  if (!set_current_thread_nice(19)) log_warn("cannot lower the priority of page embedding");
+}
+
+PassageStore* passage_store_of(const std::string& table) {
+  std::lock_guard<std::mutex> lock(stores_mutex);
+  auto it = stores.find(table);
+  if (it != stores.end()) return it->second.get();
+  std::string error;
+  std::unique_ptr<PassageStore> store = PassageStore::open(parsed_pages_vdb_dir + "/passages/" + table, error);
+  if (!store) log_error("passage vectors of {} unavailable: {}", table, error);
+  // A store that failed to open is not tried again at every page.
+  PassageStore* result = store.get();
+  stores.emplace(table, std::move(store));
+  return result;
+}
+
+size_t embed_pages_into(void* engine, const std::string& table, const std::vector<AddedPage>& pages) {
+  PassageStore* store = passage_store_of(table);
+  if (engine == nullptr || store == nullptr || pages.empty()) return 0;
+  const std::optional<EmbeddingModel> model = embedding_model();
+  const size_t words = passage_words_for(model ? model->max_tokens : 0);
+  size_t stored = 0;
+  size_t next = 0;
+  while (next < pages.size()) {
+    // One call: whole pages, up to kPassagesPerCall passages (at least one page).
+    std::vector<std::string> texts;
+    std::vector<std::pair<size_t, size_t>> spans;  // page index, passages
+    for (; next < pages.size() && (texts.empty() || texts.size() < kPassagesPerCall); ++next) {
+      std::vector<std::string> passages = split_passages(pages[next].text, words, kMaxPassagesPerPage);
+      spans.emplace_back(next, passages.size());
+      for (std::string& passage : passages) texts.push_back(std::move(passage));
+    }
+    EmbeddingBatch batch = embed_texts(texts, EmbeddingPriority::kBackground);
+    if (!batch.ok) {
+      log_warn("pages of {} not embedded: {}", table, batch.error);
+      continue;
+    }
+    // A call without text (pages without a word) names no model: the one
+    // the server describes made nothing for them either.
+    const std::string model_id =
+        !batch.model.empty() ? batch.model : texts.empty() && model ? model->id : std::string(kUnnamedModel);
+    if (!texts.empty()) note_model_in_use(model_id);
+    size_t at = 0;
+    for (const auto& [page, count] : spans) {
+      std::vector<std::vector<float>> vectors(std::make_move_iterator(batch.vectors.begin() + static_cast<long>(at)),
+                                              std::make_move_iterator(batch.vectors.begin() + static_cast<long>(at + count)));
+      at += count;
+      if (vectors.empty()) {
+        if (store->put(pages[page].index_doc_id, model_hash(model_id), vectors)) ++stored;
+        continue;
+      }
+      std::vector<float> mean(vectors[0].size(), 0.0f);
+      bool usable = true;
+      for (std::vector<float>& vector : vectors) {
+        if (vector.size() != mean.size()) {
+          usable = false;
+          break;
+        }
+        normalizeFast(vector.data(), vector.size());
+        for (size_t k = 0; k < mean.size(); ++k) mean[k] += vector[k];
+      }
+      normalizeFast(mean.data(), mean.size());
+      if (!usable || !fit_to_table_dim(mean)) {
+        log_warn("page {} of {}: the server's vectors do not fit the table", pages[page].index_doc_id, table);
+        continue;
+      }
+      const int32_t id = pages[page].index_doc_id;
+      if (!store->put(id, model_hash(model_id), vectors)) {
+        log_error("page {} of {}: passage vectors not written", id, table);
+        continue;
+      }
+      tig_gamma::Doc doc;
+      doc.key.assign(reinterpret_cast<const char*>(&id), sizeof(id));
+      doc.scalars.push_back(int_field("_id", id));
+      doc.vectors.push_back(make_field("embedding", tig_gamma::kVector, mean.data(), mean.size() * sizeof(float)));
+      if (AddDocV2Func(engine, &doc) != 0) {
+        std::cerr << "Add doc error!" << std::endl;
+        log_error("Add doc error! (page {})", id);
+        continue;
+      }
+      ++stored;
+    }
+  }
+  return stored;
+}
+
+void note_model_in_use(const std::string& model) {
+  {
+    std::lock_guard<std::mutex> lock(pass_mutex);
+    if (pass_model == model) return;
+  }
+  // A model no pass has covered: the server changed its model.
+  queue_reembedding();
+}
+
+void queue_reembedding() {
+  mydocs_embedding_thread_pool().enqueue([] {
+    lower_embedding_thread_priority();
+    const std::string model = current_model_id();
+    if (model.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(pass_mutex);
+      if (pass_model == model) return;
+      pass_model = model;
+    }
+    const uint32_t hash = model_hash(model);
+    const int64_t total = pages_to_embed(false, hash) + pages_to_embed(true, hash);
+    {
+      std::lock_guard<std::mutex> lock(pass_mutex);
+      progress = {total > 0, model, 0, total};
+      replaced_other_model[0] = replaced_other_model[1] = 0;
+    }
+    if (total == 0) return;
+    log_info("embedding {} pages with model {} in the background, oldest first", total, model);
+    pass_step(false, 0, model);
+  });
+}
+
+ReembeddingProgress reembedding_progress() {
+  ReembeddingProgress result;
+  {
+    std::lock_guard<std::mutex> lock(pass_mutex);
+    result = progress;
+  }
+  if (!result.model.empty()) {
+    const uint32_t hash = model_hash(result.model);
+    result.pages = live_pages(false) + live_pages(true);
+    result.embedded = pages_embedded(false, hash) + pages_embedded(true, hash);
+  }
+  return result;
+}

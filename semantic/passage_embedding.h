@@ -1,0 +1,54 @@
+// Page vectors of the local-documents tables, made from passages: each page
+// is cut into passages that fit the model's window (`split_passages`), the
+// passages are embedded in batches, their vectors go to the table's passage
+// store and their normalised mean, as the page's vector, to the vector
+// table. The store records which model made each page's vectors; pages of
+// another model (or none) are embedded again by the re-embedding pass,
+// oldest page first, at the lowest priority, while searches go on.
+//
+// Thread safety: every function may be called from any thread; embedding
+// itself runs on the single worker of `mydocs_embedding_thread_pool()`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ingest/pages_added_hook.h"
+
+class PassageStore;
+
+// The passage store of a local-documents table, opened on first use; null
+// when it cannot be opened (the reason is logged once).
+PassageStore* passage_store_of(const std::string& table);
+
+// Embeds `pages` into `engine` (a local-documents table named `table`) and
+// its passage store; returns how many pages were stored. Page texts without
+// a word store nothing. The model is the one the server names in its reply.
+size_t embed_pages_into(void* engine, const std::string& table, const std::vector<AddedPage>& pages);
+
+// Queues a pass over the general and the private index that embeds, in
+// page order, every live page whose vectors the server's current model did
+// not make. A pass already queued or running for that model is not queued
+// again.
+void queue_reembedding();
+// The server answered with model `model`: queues the pass when no pass has
+// covered that model yet (the server's model changed).
+void note_model_in_use(const std::string& model);
+
+// Progress of the pass, for "indexStatus": the model the vectors are being
+// brought to, pages still to embed when it started, pages done since.
+struct ReembeddingProgress {
+  bool running = false;
+  std::string model;
+  int64_t done = 0;
+  int64_t total = 0;
+  // Live pages of the two indexes, and how many of them have vectors of
+  // that model (new pages trail indexing).
+  int64_t pages = 0;
+  int64_t embedded = 0;
+};
+ReembeddingProgress reembedding_progress();
+
+// Names the calling thread "lf-embedding" and lowers it to nice 19, once.
+void lower_embedding_thread_priority();

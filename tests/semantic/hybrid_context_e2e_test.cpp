@@ -1,0 +1,178 @@
+// "/searchContext" on a running service whose embedding server is a fake on
+// loopback that maps words to concepts: a paraphrase that shares no word
+// with its page is found through the vector side, a keyword question
+// through the full-text side, a German question keeps the full-text
+// ranking; when the server changes its model, every stored page is
+// embedded again in the background ("indexStatus" shows it) while the
+// searches go on answering.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Eight numbers per text: one axis per concept, a small shared one for
+// every other word. Model "concept-b" puts the concepts on other axes, so
+// vectors of the two models do not match each other.
+class ConceptServer {
+ public:
+  ConceptServer() : port_(free_tcp_port()) {
+    server_.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+      const json entry = {{"id", model()}, {"dimensions", 8}, {"max_tokens", 64}, {"score_floor", nullptr}};
+      res.set_content(json{{"data", json::array({entry})}}.dump(), "application/json");
+    });
+    server_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body);
+      json vectors = json::array();
+      const bool b = second_model_;
+      for (const auto& text : body.at("input")) {
+        vectors.push_back(embed(text.get<std::string>(), b));
+        ++(b ? embedded_b_ : embedded_a_);
+      }
+      res.set_content(json{{"embeddings", vectors}, {"model", model()}}.dump(), "application/json");
+    });
+    thread_ = std::thread([this] { server_.listen("127.0.0.1", port_); });
+    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~ConceptServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void use_second_model() { second_model_ = true; }
+  int embedded_by_second_model() const { return embedded_b_; }
+
+ private:
+  std::string model() const { return second_model_ ? "concept-b" : "concept-a"; }
+
+  static std::vector<float> embed(const std::string& text, bool second_model) {
+    static const std::map<std::string, int> concepts = {
+        {"cats", 0},   {"cat", 0},      {"kitten", 0},  {"feline", 0},    {"pets", 0},   {"sleep", 0},
+        {"nap", 0},    {"ocean", 1},    {"sea", 1},     {"marine", 1},    {"currents", 1}, {"xylophone", 2},
+        {"recital", 2}, {"wooden", 2},  {"verteilung", 3}, {"daten", 3}};
+    std::vector<float> v(8, 0.0f);
+    std::string word;
+    auto end_word = [&] {
+      if (word.empty()) return;
+      auto it = concepts.find(word);
+      if (it == concepts.end()) {
+        v[7] += 0.05f;
+      } else {
+        v[second_model ? (it->second + 4) % 7 : it->second] += 1.0f;
+      }
+      word.clear();
+    };
+    for (unsigned char c : text) {
+      if (std::isalpha(c)) {
+        word.push_back(static_cast<char>(std::tolower(c)));
+      } else {
+        end_word();
+      }
+    }
+    end_word();
+    return v;
+  }
+
+  int port_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> second_model_{false};
+  std::atomic<int> embedded_a_{0};
+  std::atomic<int> embedded_b_{0};
+};
+
+std::vector<std::string> context_keys(const json& answer) {
+  std::vector<std::string> keys;
+  if (!answer.contains("Context") || !answer["Context"].is_array()) return keys;
+  for (const auto& document : answer["Context"]) keys.push_back(document.value("Key", ""));
+  return keys;
+}
+
+json search_context(const ServiceProcess& service, const json& request) {
+  auto result = service.post("/searchContext", request.dump());
+  return result ? json::parse(result->body) : json();
+}
+
+// Polls "indexStatus" until the page vectors are all of `model`.
+json wait_for_vectors(const ServiceProcess& service, const std::string& model) {
+  json vectors;
+  for (int i = 0; i < 1200; ++i) {
+    vectors = service.rpc_result("indexStatus", {{"source", "zotero"}}).value("vectors", json());
+    if (vectors.is_object() && vectors["model"] == model && vectors["status"] == "ready" &&
+        vectors["pages"].get<int>() > 0 && vectors["embedded"] == vectors["pages"])
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return vectors;
+}
+
+TEST(HybridContext, ParaphraseKeywordOtherLanguageAndModelChange) {
+  ConceptServer embeddings;
+  TempDir data;
+  const std::string storage = data.path() + "/storage";
+  write_file(storage + "/CATS0001/.zotero-ft-cache", "Domestic cats\nA kitten and grown cats sleep most of the day.\n");
+  write_file(storage + "/SEAS0002/.zotero-ft-cache", "Ocean heat\nMarine currents move heat across the sea.\n");
+  write_file(storage + "/XYLO0003/.zotero-ft-cache", "Percussion\nThe xylophone recital featured wooden bars.\n");
+  write_file(storage + "/DEUT0004/.zotero-ft-cache", "Statistik\nDie Verteilung der Daten ist schief.\n");
+  TempDir root;
+  ServiceOptions options;
+  options.root_dir = root.path();
+  options.env["HOME"] = data.path();
+  options.env["LUMENFOLD_EMBEDDING_PORT"] = std::to_string(embeddings.port());
+  options.env["LUMENFOLD_REALTIME_SEARCH_MS"] = "100";
+  ServiceProcess service(options);
+  ASSERT_EQ(json::parse(service.post("/init", json{{"zotero_data_dir", data.path()}}.dump())->body)["Code"], 200);
+  service.wait_for_library_ready();
+  const json vectors = wait_for_vectors(service, "concept-a");
+  ASSERT_EQ(vectors["embedded"], 4) << vectors.dump();
+
+  // No word of the question is on the page: only the vector side finds it.
+  const json paraphrase = {{"query", "Where do feline pets nap?"}, {"topn", 3}};
+  const json full_text_only = {{"query", "Where do feline pets nap?"}, {"topn", 3}, {"fusion", {{"method", "full_text"}}}};
+  EXPECT_EQ(search_context(service, full_text_only)["Context"], nullptr);
+  json answer = search_context(service, paraphrase);
+  EXPECT_FALSE(answer.contains("Message")) << answer.dump();
+  ASSERT_FALSE(context_keys(answer).empty()) << answer.dump();
+  EXPECT_EQ(context_keys(answer)[0], "CATS0001") << answer.dump();
+
+  // A rare word only the full-text side can match leads the answer.
+  answer = search_context(service, {{"query", "xylophone"}, {"topn", 3}});
+  ASSERT_FALSE(context_keys(answer).empty()) << answer.dump();
+  EXPECT_EQ(context_keys(answer)[0], "XYLO0003") << answer.dump();
+
+  // German: the full-text ranking stands unchanged.
+  const json german = {{"query", "Verteilung der Daten"}, {"topn", 3}};
+  json german_full_text = german;
+  german_full_text["fusion"] = {{"method", "full_text"}};
+  answer = search_context(service, german);
+  EXPECT_EQ(answer["Context"], search_context(service, german_full_text)["Context"]);
+  EXPECT_EQ(context_keys(answer).at(0), "DEUT0004");
+
+  // The server now runs another model: a search notices it, every page is
+  // embedded again in the background, and the searches keep answering.
+  embeddings.use_second_model();
+  answer = search_context(service, paraphrase);
+  EXPECT_EQ(answer["Code"], 200) << answer.dump();
+  const json renewed = wait_for_vectors(service, "concept-b");
+  EXPECT_EQ(renewed["embedded"], 4) << renewed.dump();
+  EXPECT_GE(embeddings.embedded_by_second_model(), 4);
+  answer = search_context(service, paraphrase);
+  ASSERT_FALSE(context_keys(answer).empty()) << answer.dump();
+  EXPECT_EQ(context_keys(answer)[0], "CATS0001") << answer.dump();
+}
+
+}  // namespace
