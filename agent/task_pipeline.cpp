@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "agent/agent_messages.h"
@@ -20,6 +21,7 @@
 #include "agent/task_store.h"
 #include "base/json_text.h"
 #include "ingest/pdf_text.h"
+#include "semantic/embedding_service.h"
 #include "semantic/embedding_state.h"
 #include "semantic/vector_retrieval.h"
 #include "text_search/field_search.h"
@@ -31,6 +33,7 @@ namespace {
 
 constexpr const char* kGeneralVectorTable = "LumenFoldGeneral";
 constexpr int kCollectionTopN = 10;
+// Used while the embedding server cannot say which model it runs.
 constexpr float kCollectionMinScore = 0.7f;
 constexpr double kCollectionMinShouldMatch = 0.5;
 
@@ -64,6 +67,16 @@ AgentTaskQueue& agent_task_queue() {
   return queue;
 }
 
+// Vector hits count from the floor the model in use declares: a fixed 0.7
+// suits the lexical embedder, but the sentence encoder's inner products with
+// a short question stay well below it, which would leave collection tasks
+// without any vector hit.
+float collection_min_score() {
+  const std::optional<EmbeddingModel> model = embedding_model();
+  if (!model) return kCollectionMinScore;
+  return model->score_floor ? static_cast<float>(*model->score_floor) : 0.0f;
+}
+
 std::string collection_context(const AgentTaskData& task) {
   SearchFilters filters;
   std::vector<std::string>& keys = filters["key"];
@@ -71,7 +84,7 @@ std::string collection_context(const AgentTaskData& task) {
 
   std::vector<int32_t> page_ids;
   if (is_embedding_server_ok.load()) {
-    page_ids = retrieve_page_ids(kGeneralVectorTable, task.prompt, kCollectionTopN, kCollectionMinScore);
+    page_ids = retrieve_page_ids(kGeneralVectorTable, task.prompt, kCollectionTopN, collection_min_score());
   }
   const nlohmann::json context =
       search_all_fields(task.prompt, false, kCollectionTopN, page_ids, kCollectionMinShouldMatch, filters);

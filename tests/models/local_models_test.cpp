@@ -232,6 +232,9 @@ TEST_F(LocalModels, StartingAServerEndsTheRunningOne) {
   fs::create_directories(llm_package_dir());
   // Notes its pid, then stays up as the server under that pid.
   write_program(llm_server_executable(), "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/pids\"\nexec sleep 60\n");
+  // A server placed by hand comes from no archive: it runs only with the
+  // opt-in.
+  ::setenv("LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES", "1", 1);
   for (const char* key : {"gemma-3-1b", "qwen-3.5-2b"}) {
     write_file(model_path(key), "GGUF fake model");
     write_file(model_path(key) + ".download.success", "");
