@@ -4,7 +4,8 @@
 // through the full-text side, a German question keeps the full-text
 // ranking; when the server changes its model, every stored page is
 // embedded again in the background ("indexStatus" shows it) while the
-// searches go on answering.
+// searches go on answering. A collection agent task's context takes the
+// vector side's pages from the floor the model declares.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/agent/fake_provider.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -173,6 +175,43 @@ TEST(HybridContext, ParaphraseKeywordOtherLanguageAndModelChange) {
   answer = search_context(service, paraphrase);
   ASSERT_FALSE(context_keys(answer).empty()) << answer.dump();
   EXPECT_EQ(context_keys(answer)[0], "CATS0001") << answer.dump();
+}
+
+// The question's vector meets the cats page at an inner product of about
+// 0.63 (one concept word among thirty others): below the 0.7 that suits
+// the lexical embedder, but this model declares no floor, so the page is
+// the collection's nearest and its text reaches the provider.
+TEST(HybridContext, CollectionTaskTakesVectorHitsFromTheModelsFloor) {
+  ConceptServer embeddings;
+  FakeProvider provider([](const RecordedRequest&) { return openai_reply("about the collection"); });
+  TempDir data;
+  const std::string storage = data.path() + "/storage";
+  write_file(storage + "/CATS0001/.zotero-ft-cache", "Domestic cats\nA kitten and grown cats sleep most of the day.\n");
+  write_file(storage + "/SEAS0002/.zotero-ft-cache", "Ocean heat\nMarine currents move heat across the sea.\n");
+  TempDir root;
+  ServiceOptions options;
+  options.root_dir = root.path();
+  options.env["HOME"] = data.path();
+  options.env["LUMENFOLD_EMBEDDING_PORT"] = std::to_string(embeddings.port());
+  options.env["LUMENFOLD_REALTIME_SEARCH_MS"] = "100";
+  options.env["LUMENFOLD_OPENAI_API_URL"] = provider.url("/v1/chat/completions");
+  ServiceProcess service(options);
+  ASSERT_EQ(json::parse(service.post("/init", json{{"zotero_data_dir", data.path()}}.dump())->body)["Code"], 200);
+  service.wait_for_library_ready();
+  ASSERT_EQ(wait_for_vectors(service, "concept-a")["embedded"], 2);
+
+  const std::string prompt =
+      "Which feline would you expect to rest through long quiet afternoons when nothing else happens, "
+      "given warm rooms, soft blankets, gentle light, little noise, full bowls, patient owners, several hours?";
+  const json request = {{"taskid", 9},      {"publisher", "OpenAI"}, {"model", "gpt-test"}, {"apikey", "sk-test"},
+                        {"prompt", prompt}, {"chattype", "Collection"}, {"collectionkey", "COLL"},
+                        {"collectionname", "Animals"}, {"locale", "en-US"},
+                        {"docs", json::array({{{"id", "CATS0001"}, {"path", ""}, {"name", "Cats"}},
+                                              {{"id", "SEAS0002"}, {"path", ""}, {"name", "Seas"}}})}};
+  ASSERT_EQ(json::parse(service.post("/agent", request.dump())->body)["Code"], 200);
+  ASSERT_TRUE(provider.wait_requests(1));
+  const std::string sent = json::parse(provider.requests()[0].body)["messages"][1]["content"];
+  EXPECT_NE(sent.find("kitten"), std::string::npos) << sent;
 }
 
 }  // namespace
