@@ -152,7 +152,9 @@ std::vector<int32_t> fuse_pages(const std::vector<FusionCandidate>& all, const F
   for (size_t i = 0; i < all.size(); ++i)
     if (all[i].bm25 || all_rescaled.vector[i] > 0.0) candidates.push_back(all[i]);
   const size_t n = candidates.size();
-  const Rescaled r = rescale(candidates);
+  Rescaled r = rescale(candidates);
+  for (size_t i = 0; i < n; ++i)
+    if (candidates[i].unscored) r.vector[i] = r.bm25[i];
   const double w = settings.weight;
   switch (settings.method) {
     case FusionMethod::kWeightedSum:

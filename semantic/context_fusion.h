@@ -59,6 +59,11 @@ struct FusionCandidate {
   // full-text search found it): its score sets the low end of the vector
   // side's scale.
   bool vector_hit = false;
+  // No vector of the model in use yet (the page is still waiting for the
+  // embedding worker, or for the pass after a change of model): the vector
+  // side has no opinion on it, so its full-text score stands for both sides
+  // instead of the vector side's worst.
+  bool unscored = false;
 };
 
 // The pages to show, best first, at most `topn`.

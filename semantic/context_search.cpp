@@ -121,7 +121,10 @@ ContextAnswer search_context(const std::string& query, bool is_private, int topn
     const std::vector<std::optional<float>> scores = store->best_scores(pages, model_hash(model_id), *vector);
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (scores[i] && *scores[i] >= floor) candidates[i].vector = *scores[i];
+      if (!scores[i]) candidates[i].unscored = true;
     }
+  } else {
+    for (FusionCandidate& c : candidates) c.unscored = true;
   }
   // A page neither side can score (a vector of another model) is no
   // candidate.

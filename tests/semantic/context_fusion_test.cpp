@@ -69,6 +69,22 @@ TEST(ContextFusion, PapersFirstThenTheirBestPages) {
   EXPECT_EQ(fuse_pages(c, settings, 3), (std::vector<int32_t>{2, 4, 3}));
 }
 
+// While the vectors trail the full-text index, the page that matches the
+// question's words best may have none yet: it keeps its lead over pages the
+// vector side only weakly prefers.
+TEST(ContextFusion, PagesWithoutVectorsYetKeepTheirFullTextRank) {
+  FusionCandidate waiting{1, 10, 10.0, std::nullopt, false};
+  waiting.unscored = true;
+  const std::vector<FusionCandidate> c = {
+      waiting, {2, 11, std::nullopt, 0.25, true}, {3, 12, std::nullopt, 0.20, true}, {4, 13, 2.0, 0.22, true}};
+  for (FusionMethod method : {FusionMethod::kWeightedSum, FusionMethod::kPaperFirst}) {
+    FusionSettings settings;
+    settings.method = method;
+    settings.weight = 0.5;
+    EXPECT_EQ(fuse_pages(c, settings, 3).at(0), 1) << static_cast<int>(method);
+  }
+}
+
 TEST(ContextFusion, EncoderReadsEnglishOnly) {
   struct Case {
     const char* question;
