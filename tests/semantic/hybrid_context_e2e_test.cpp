@@ -122,21 +122,32 @@ json wait_for_vectors(const ServiceProcess& service, const std::string& model) {
   return vectors;
 }
 
-TEST(HybridContext, ParaphraseKeywordOtherLanguageAndModelChange) {
-  ConceptServer embeddings;
-  TempDir data;
-  const std::string storage = data.path() + "/storage";
-  write_file(storage + "/CATS0001/.zotero-ft-cache", "Domestic cats\nA kitten and grown cats sleep most of the day.\n");
-  write_file(storage + "/SEAS0002/.zotero-ft-cache", "Ocean heat\nMarine currents move heat across the sea.\n");
-  write_file(storage + "/XYLO0003/.zotero-ft-cache", "Percussion\nThe xylophone recital featured wooden bars.\n");
-  write_file(storage + "/DEUT0004/.zotero-ft-cache", "Statistik\nDie Verteilung der Daten ist schief.\n");
-  TempDir root;
+// A library of Zotero text caches, one item a (key, text) pair, and the
+// options of a service that reads it with `embeddings` as its embedding
+// server.
+ServiceOptions library_service(const TempDir& data, const TempDir& root, const ConceptServer& embeddings,
+                               const std::vector<std::pair<std::string, std::string>>& items) {
+  for (const auto& [key, text] : items) write_file(data.path() + "/storage/" + key + "/.zotero-ft-cache", text);
   ServiceOptions options;
   options.root_dir = root.path();
   options.env["HOME"] = data.path();
   options.env["LUMENFOLD_EMBEDDING_PORT"] = std::to_string(embeddings.port());
   options.env["LUMENFOLD_REALTIME_SEARCH_MS"] = "100";
-  ServiceProcess service(options);
+  return options;
+}
+
+const std::pair<std::string, std::string> kCats = {"CATS0001",
+                                                   "Domestic cats\nA kitten and grown cats sleep most of the day.\n"};
+const std::pair<std::string, std::string> kSeas = {"SEAS0002", "Ocean heat\nMarine currents move heat across the sea.\n"};
+
+TEST(HybridContext, ParaphraseKeywordOtherLanguageAndModelChange) {
+  ConceptServer embeddings;
+  TempDir data;
+  TempDir root;
+  ServiceProcess service(library_service(
+      data, root, embeddings,
+      {kCats, kSeas, {"XYLO0003", "Percussion\nThe xylophone recital featured wooden bars.\n"},
+       {"DEUT0004", "Statistik\nDie Verteilung der Daten ist schief.\n"}}));
   ASSERT_EQ(json::parse(service.post("/init", json{{"zotero_data_dir", data.path()}}.dump())->body)["Code"], 200);
   service.wait_for_library_ready();
   const json vectors = wait_for_vectors(service, "concept-a");
@@ -185,15 +196,8 @@ TEST(HybridContext, CollectionTaskTakesVectorHitsFromTheModelsFloor) {
   ConceptServer embeddings;
   FakeProvider provider([](const RecordedRequest&) { return openai_reply("about the collection"); });
   TempDir data;
-  const std::string storage = data.path() + "/storage";
-  write_file(storage + "/CATS0001/.zotero-ft-cache", "Domestic cats\nA kitten and grown cats sleep most of the day.\n");
-  write_file(storage + "/SEAS0002/.zotero-ft-cache", "Ocean heat\nMarine currents move heat across the sea.\n");
   TempDir root;
-  ServiceOptions options;
-  options.root_dir = root.path();
-  options.env["HOME"] = data.path();
-  options.env["LUMENFOLD_EMBEDDING_PORT"] = std::to_string(embeddings.port());
-  options.env["LUMENFOLD_REALTIME_SEARCH_MS"] = "100";
+  ServiceOptions options = library_service(data, root, embeddings, {kCats, kSeas});
   options.env["LUMENFOLD_OPENAI_API_URL"] = provider.url("/v1/chat/completions");
   ServiceProcess service(options);
   ASSERT_EQ(json::parse(service.post("/init", json{{"zotero_data_dir", data.path()}}.dump())->body)["Code"], 200);
