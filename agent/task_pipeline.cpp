@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "agent/agent_messages.h"
@@ -21,21 +20,14 @@
 #include "agent/task_store.h"
 #include "base/json_text.h"
 #include "ingest/pdf_text.h"
-#include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
-#include "semantic/vector_retrieval.h"
-#include "text_search/field_search.h"
+#include "semantic/context_search.h"
 
 const char* const kPromptJoint = "Based on the above context information, answer the question: ";
 const char* const kLocaleLead = "Reply in ";
 
 namespace {
 
-constexpr const char* kGeneralVectorTable = "LumenFoldGeneral";
 constexpr int kCollectionTopN = 10;
-// Used while the embedding server cannot say which model it runs.
-constexpr float kCollectionMinScore = 0.7f;
-constexpr double kCollectionMinShouldMatch = 0.5;
 
 // FIFO of queued tasks; created on first use.
 class AgentTaskQueue {
@@ -67,28 +59,18 @@ AgentTaskQueue& agent_task_queue() {
   return queue;
 }
 
-// Vector hits count from the floor the model in use declares: a fixed 0.7
-// suits the lexical embedder, but the sentence encoder's inner products with
-// a short question stay well below it, which would leave collection tasks
-// without any vector hit.
-float collection_min_score() {
-  const std::optional<EmbeddingModel> model = embedding_model();
-  if (!model) return kCollectionMinScore;
-  return model->score_floor ? static_cast<float>(*model->score_floor) : 0.0f;
-}
-
+// The collection's context is what "/searchContext" answers for the prompt
+// within the task's papers: the full-text ranking fused with the vector
+// side, whose hits count from the floor the model in use declares (a fixed
+// 0.7 suits the lexical embedder but leaves the sentence encoder no hit)
+// and, like the full-text hits, come from the task's papers only.
 std::string collection_context(const AgentTaskData& task) {
   SearchFilters filters;
   std::vector<std::string>& keys = filters["key"];
   for (const AgentProcessingDoc& doc : task.docs) keys.push_back(doc.key);
-
-  std::vector<int32_t> page_ids;
-  if (is_embedding_server_ok.load()) {
-    page_ids = retrieve_page_ids(kGeneralVectorTable, task.prompt, kCollectionTopN, collection_min_score());
-  }
-  const nlohmann::json context =
-      search_all_fields(task.prompt, false, kCollectionTopN, page_ids, kCollectionMinShouldMatch, filters);
-  return to_json_text(context);
+  const ContextAnswer answer =
+      search_context(task.prompt, /*is_private=*/false, kCollectionTopN, filters, default_fusion_settings());
+  return to_json_text(answer.context);
 }
 
 }  // namespace

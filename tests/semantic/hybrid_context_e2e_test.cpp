@@ -191,18 +191,20 @@ TEST(HybridContext, ParaphraseKeywordOtherLanguageAndModelChange) {
 // The question's vector meets the cats page at an inner product of about
 // 0.63 (one concept word among thirty others): below the 0.7 that suits
 // the lexical embedder, but this model declares no floor, so the page is
-// the collection's nearest and its text reaches the provider.
+// the collection's nearest and its text reaches the provider. A page of
+// the same concept outside the collection stays out of its context.
 TEST(HybridContext, CollectionTaskTakesVectorHitsFromTheModelsFloor) {
   ConceptServer embeddings;
   FakeProvider provider([](const RecordedRequest&) { return openai_reply("about the collection"); });
   TempDir data;
   TempDir root;
-  ServiceOptions options = library_service(data, root, embeddings, {kCats, kSeas});
+  ServiceOptions options = library_service(
+      data, root, embeddings, {kCats, kSeas, {"PETS0003", "Shelter kittens\nEvery kitten naps in the barn.\n"}});
   options.env["LUMENFOLD_OPENAI_API_URL"] = provider.url("/v1/chat/completions");
   ServiceProcess service(options);
   ASSERT_EQ(json::parse(service.post("/init", json{{"zotero_data_dir", data.path()}}.dump())->body)["Code"], 200);
   service.wait_for_library_ready();
-  ASSERT_EQ(wait_for_vectors(service, "concept-a")["embedded"], 2);
+  ASSERT_EQ(wait_for_vectors(service, "concept-a")["embedded"], 3);
 
   const std::string prompt =
       "Which feline would you expect to rest through long quiet afternoons when nothing else happens, "
@@ -215,7 +217,8 @@ TEST(HybridContext, CollectionTaskTakesVectorHitsFromTheModelsFloor) {
   ASSERT_EQ(json::parse(service.post("/agent", request.dump())->body)["Code"], 200);
   ASSERT_TRUE(provider.wait_requests(1));
   const std::string sent = json::parse(provider.requests()[0].body)["messages"][1]["content"];
-  EXPECT_NE(sent.find("kitten"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("grown cats"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("barn"), std::string::npos) << sent;
 }
 
 }  // namespace
