@@ -159,6 +159,13 @@ nlohmann::json select_model_answer(const std::string& publisher, const std::stri
   // A download that finished since the last look counts as downloaded.
   confirmLocalModelsDownloaded(model);
   if (find_local_model(model)->downloaded) {
+    // The start would be refused (and logged) by the same rule: say so
+    // instead of "Success!", and leave a running server alone.
+    if (!llm_server_runtime_allowed()) {
+      return logged(rest_envelope(207, "The local LLM server package is not verified: it matches no "
+                                       "LUMENFOLD_LLM_PACKAGE_SHA256 pin and unverified packages are not allowed"),
+                    "/selectModel");
+    }
     stop_llm_server();
     queue_server_start(model);
     return logged(rest_envelope(200, "Success!"), "/selectModel");

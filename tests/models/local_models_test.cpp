@@ -371,6 +371,7 @@ TEST_F(LocalModels, UnpackedRuntimeRunsOnlyWhileItMatchesThePin) {
     // A server that may run would run for good: only refusals are tried.
     if (!c.server_runs) {
       EXPECT_EQ(start_llm_server("gemma-3-1b"), -1);
+      EXPECT_EQ(select_model_answer("LocalLLM", "gemma-3-1b")["Code"], 207);
     }
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(eventually([] { return downloads_in_progress() == 0; }));
