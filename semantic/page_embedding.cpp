@@ -159,10 +159,10 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
       const int64_t id = metadata.at("id").get<int64_t>();
       const int32_t page_no = metadata.at("page_no").get<int32_t>();
       const std::string source = metadata.at("source").get<std::string>();
-      EmbeddingReply reply = embed_text(text);
+      EmbeddingReply reply = embed_page_text(text);
       for (int retry = 0; !reply.ok && retry < kEmbeddingRetries && embedding_server_listening(); ++retry) {
         std::this_thread::sleep_for(kEmbeddingRetryPause);
-        reply = embed_text(text);
+        reply = embed_page_text(text);
       }
       // A server that is down (being started again) leaves the rest of the
       // batch for when it is back.

@@ -1,7 +1,9 @@
 // Putting page vectors into the vector tables.
 //
 // - `write_to_vexdb`: pages the plug-in sends through "/add", stored with
-//   their text, page number and source in the page table named by the key.
+//   their text, page number and source in the page table named by the key;
+//   a page's vector is the mean of its passages' (`embed_page_text`), so a
+//   model with a short window still reads the whole page.
 // - Index pages: every page the documents jobs or group indexing add to the
 //   general (private) full-text index is embedded into "LumenFoldGeneral"
 //   ("LumenFoldPrivate") with "_id" = the page's index document id, on the

@@ -146,7 +146,42 @@ int64_t pages_to_embed(bool is_private, uint32_t hash) {
   return std::max<int64_t>(0, live_pages(is_private) - pages_embedded(is_private, hash));
 }
 
+// The page's vector from its passages' vectors: each scaled to unit length
+// (in place), then their mean, scaled to unit length. False when the
+// vectors differ in size or there are none.
+bool mean_of_passages(std::vector<std::vector<float>>& vectors, std::vector<float>& mean) {
+  if (vectors.empty()) return false;
+  mean.assign(vectors[0].size(), 0.0f);
+  for (std::vector<float>& vector : vectors) {
+    if (vector.size() != mean.size()) return false;
+    normalizeFast(vector.data(), vector.size());
+    for (size_t k = 0; k < mean.size(); ++k) mean[k] += vector[k];
+  }
+  normalizeFast(mean.data(), mean.size());
+  return true;
+}
+
 }  // namespace
+
+EmbeddingReply embed_page_text(const std::string& text) {
+  const std::optional<EmbeddingModel> model = embedding_model();
+  const size_t words = passage_words_for(model ? model->max_tokens : 0);
+  std::vector<std::string> passages = words > 0 ? split_passages(text, words, kMaxPassagesPerPage)
+                                                : std::vector<std::string>{};
+  if (passages.size() <= 1) return embed_text(text);
+  EmbeddingReply reply;
+  EmbeddingBatch batch = embed_texts(passages, EmbeddingPriority::kBackground);
+  if (!batch.ok) {
+    reply.error = batch.error;
+    return reply;
+  }
+  if (!mean_of_passages(batch.vectors, reply.vector)) {
+    reply.error = "the server's passage vectors differ in size";
+    return reply;
+  }
+  reply.ok = true;
+  return reply;
+}
 
 void lower_embedding_thread_priority() {
   thread_local bool lowered = false;
@@ -204,18 +239,8 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
         if (store->put(pages[page].index_doc_id, model_hash(model_id), vectors)) ++stored;
         continue;
       }
-      std::vector<float> mean(vectors[0].size(), 0.0f);
-      bool usable = true;
-      for (std::vector<float>& vector : vectors) {
-        if (vector.size() != mean.size()) {
-          usable = false;
-          break;
-        }
-        normalizeFast(vector.data(), vector.size());
-        for (size_t k = 0; k < mean.size(); ++k) mean[k] += vector[k];
-      }
-      normalizeFast(mean.data(), mean.size());
-      if (!usable || !fit_to_table_dim(mean)) {
+      std::vector<float> mean;
+      if (!mean_of_passages(vectors, mean) || !fit_to_table_dim(mean)) {
         log_warn("page {} of {}: the server's vectors do not fit the table", pages[page].index_doc_id, table);
         continue;
       }

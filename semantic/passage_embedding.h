@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ingest/pages_added_hook.h"
+#include "semantic/embedding_service.h"
 
 class PassageStore;
 
@@ -26,6 +27,12 @@ PassageStore* passage_store_of(const std::string& table);
 // its passage store; returns how many pages were stored. Page texts without
 // a word store nothing. The model is the one the server names in its reply.
 size_t embed_pages_into(void* engine, const std::string& table, const std::vector<AddedPage>& pages);
+
+// A page's vector for a table without a passage store (the "/add" page
+// tables): the page is cut into passages that fit the model's window, and
+// its vector is the normalised mean of theirs, asked for in one call; a
+// page of one passage, or a model that reads whole texts, as `embed_text`.
+EmbeddingReply embed_page_text(const std::string& text);
 
 // Queues a pass over the general and the private index that embeds, in
 // page order, every live page whose vectors the server's current model did

@@ -29,12 +29,13 @@ using nlohmann::json;
 
 // Eight numbers per text: one axis per concept, a small shared one for
 // every other word. Model "concept-b" puts the concepts on other axes, so
-// vectors of the two models do not match each other.
+// vectors of the two models do not match each other. Like a real encoder,
+// it reads only the first words of a text (its window, `kWindowWords`).
 class ConceptServer {
  public:
   ConceptServer() : port_(free_tcp_port()) {
     server_.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
-      const json entry = {{"id", model()}, {"dimensions", 8}, {"max_tokens", 64}, {"score_floor", nullptr}};
+      const json entry = {{"id", model()}, {"dimensions", 8}, {"max_tokens", kWindowWords}, {"score_floor", nullptr}};
       res.set_content(json{{"data", json::array({entry})}}.dump(), "application/json");
     });
     server_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
@@ -61,6 +62,8 @@ class ConceptServer {
  private:
   std::string model() const { return second_model_ ? "concept-b" : "concept-a"; }
 
+  static constexpr int kWindowWords = 64;
+
   static std::vector<float> embed(const std::string& text, bool second_model) {
     static const std::map<std::string, int> concepts = {
         {"cats", 0},   {"cat", 0},      {"kitten", 0},  {"feline", 0},    {"pets", 0},   {"sleep", 0},
@@ -68,8 +71,13 @@ class ConceptServer {
         {"recital", 2}, {"wooden", 2},  {"verteilung", 3}, {"daten", 3}};
     std::vector<float> v(8, 0.0f);
     std::string word;
+    int words_read = 0;
     auto end_word = [&] {
       if (word.empty()) return;
+      if (++words_read > kWindowWords) {
+        word.clear();
+        return;
+      }
       auto it = concepts.find(word);
       if (it == concepts.end()) {
         v[7] += 0.05f;
@@ -219,6 +227,44 @@ TEST(HybridContext, CollectionTaskTakesVectorHitsFromTheModelsFloor) {
   const std::string sent = json::parse(provider.requests()[0].body)["messages"][1]["content"];
   EXPECT_NE(sent.find("grown cats"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("barn"), std::string::npos) << sent;
+}
+
+// A page sent with "/add" is embedded whole, not only as far as the model's
+// window reaches: the page whose sea passage comes after many words of
+// filler is found for a sea question before pages that only mention the sea
+// once near their start.
+TEST(HybridContext, AddedPagesAreEmbeddedBeyondTheModelsWindow) {
+  ConceptServer embeddings;
+  TempDir data;
+  TempDir root;
+  ServiceProcess service(library_service(data, root, embeddings, {}));
+  auto filler = [](int words) {
+    std::string text;
+    for (int i = 0; i < words; ++i) text += "plain ";
+    return text;
+  };
+  auto page = [](int64_t id, const std::string& text, const std::string& source) {
+    return json{{"pageContent", text}, {"metadata", {{"id", id}, {"page_no", 1}, {"source", source}}}};
+  };
+  const json files = json::array(
+      {page(1, filler(66) + "ocean sea marine currents ocean sea marine currents ocean sea marine currents " + filler(20),
+            "late.pdf"),
+       page(2, "sea " + filler(40), "early-1.pdf"), page(3, "sea " + filler(35), "early-2.pdf"),
+       page(4, "sea " + filler(30), "early-3.pdf")});
+  ASSERT_EQ(json::parse(service.post("/add", json{{"key", "waves"}, {"files", files}}.dump())->body)["Code"], 200);
+  const json shown = {"source", "page_no", "page_content"};
+  const json request = {{"key", "waves"}, {"query", "sea ocean"}, {"topn", 1}, {"show_fields", shown}};
+  json answer;
+  for (int i = 0; i < 600; ++i) {
+    const json all = {{"key", "waves"}, {"query", "sea"}, {"topn", 4}, {"show_fields", shown}};
+    answer = json::parse(service.post("/search", all.dump())->body);
+    if (answer.value("ResultSize", 0) >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(answer.value("ResultSize", 0), 4) << answer.dump();
+  answer = json::parse(service.post("/search", request.dump())->body);
+  ASSERT_EQ(answer.value("ResultSize", 0), 1) << answer.dump();
+  EXPECT_EQ(answer["ResultItems"][0]["Fields"][0]["Value"], "late.pdf") << answer.dump();
 }
 
 }  // namespace
