@@ -63,6 +63,7 @@ void InvertedIndex::loadTermDict_locked(const std::string& dir) {
   termToId_.clear();
   idToTerm_.clear();
   for (auto& cache : fieldTermCache_) cache.clear();
+  dictionaryGeneration_.store(newDictionaryGeneration());
   savedTermCount_ = 0;
   const std::string path = dir + "/term_dict";
   std::string bytes;
