@@ -187,6 +187,13 @@ void InvertedIndex::resolveTermIds(PageTerms& page) {
     unknown.resize(left);
   }
   if (!unknown.empty()) {
+    // Interned in field order, terms of a field in byte order: the ids (and
+    // so the dictionary file) come out as they always have.
+    std::sort(unknown.begin(), unknown.end(), [&page](uint32_t a, uint32_t b) {
+      const PageTerms::Slot& x = page.slots[a];
+      const PageTerms::Slot& y = page.slots[b];
+      return x.fieldIndex != y.fieldIndex ? x.fieldIndex < y.fieldIndex : *x.term < *y.term;
+    });
     thread_local std::string fieldTerm;
     std::unique_lock<std::shared_mutex> lock(termMutex_);
     for (uint32_t i : unknown) {
