@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -92,7 +93,22 @@ struct InvertedIndex::PageTerms {
   };
   struct TermHash {
     using is_transparent = void;
-    size_t operator()(std::string_view term) const noexcept { return std::hash<std::string_view>{}(term); }
+    // Every token of a page is hashed: terms are short, so they are mixed
+    // eight bytes at a time, inline.
+    size_t operator()(std::string_view term) const noexcept {
+      uint64_t hash = term.size() * 0x9E3779B97F4A7C15ull;
+      size_t at = 0;
+      for (; at + 8 <= term.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, term.data() + at, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+      }
+      uint64_t tail = 0;
+      std::memcpy(&tail, term.data() + at, term.size() - at);
+      hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+      return static_cast<size_t>(hash ^ (hash >> 29));
+    }
   };
   // Past this many terms the cache starts over, which bounds a thread's
   // memory on libraries with huge vocabularies (frequent terms come back
