@@ -292,7 +292,6 @@ int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta&
   auto ends = [](const PostingColumn& c) {
     __builtin_prefetch(c.docIds.data() + c.docIds.size());
     __builtin_prefetch(c.tfs.data() + c.tfs.size());
-    __builtin_prefetch(c.lastPos.data() + c.lastPos.size());
     __builtin_prefetch(c.posOffsets.data() + c.posOffsets.size());
     __builtin_prefetch(c.positions.data() + c.positions.size());
   };
@@ -306,7 +305,7 @@ int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta&
     const PageRun& run = runs[r];
     PostingColumn*& column = activeColumns_[run.termId];
     if (!column) column = &active_->postings[run.termId];
-    column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf, run.last);
+    column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf);
   }
   active_->docLens[id] = page.tokens;
   activeBytes_ += kActivePageBytes + runs.size() * kActiveRunBytes + encoded.size() + page.stored.compressedText.size();
