@@ -6,8 +6,12 @@
 // active segment's columns under the exclusive lock.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "text_search/inverted_index.h"
 #include "text_search/text_codec.h"
@@ -67,80 +71,163 @@ struct InvertedIndex::PreparedPage {
 };
 
 // The distinct (field, term) pairs of a page, and for every position of the
-// page (one counter across all fields, in field order) its pair.
+// page (one counter across all fields, in field order) its pair. Kept per
+// thread: besides the page it holds the thread's cache of term ids.
 struct InvertedIndex::PageTerms {
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+  // A term as the thread last saw it: its dictionary ids (plain and per
+  // field; kUnknown until resolved) and its slots in the page being built.
+  struct CachedTerm {
+    uint32_t termId = kUnknown;
+    std::array<uint32_t, 9> fieldTermIds;
+    uint64_t page = 0;                   // the page `slots` belongs to
+    std::array<uint32_t, 9> slots{};     // slot + 1 by field; 0 = none yet
+    CachedTerm() { fieldTermIds.fill(kUnknown); }
+  };
   struct Slot {
     size_t fieldIndex = 0;
     const std::string* term = nullptr;
+    CachedTerm* cached = nullptr;
     uint32_t termId = 0;
     uint32_t fieldTermId = 0;
   };
-  std::vector<std::vector<std::string>> fieldTerms;
+  struct TermHash {
+    using is_transparent = void;
+    // Every token of a page is hashed: terms are short, so they are mixed
+    // eight bytes at a time, inline.
+    size_t operator()(std::string_view term) const noexcept {
+      uint64_t hash = term.size() * 0x9E3779B97F4A7C15ull;
+      size_t at = 0;
+      for (; at + 8 <= term.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, term.data() + at, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+      }
+      uint64_t tail = 0;
+      std::memcpy(&tail, term.data() + at, term.size() - at);
+      hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+      return static_cast<size_t>(hash ^ (hash >> 29));
+    }
+  };
+  // Past this many terms the cache starts over, which bounds a thread's
+  // memory on libraries with huge vocabularies (frequent terms come back
+  // within a page or two).
+  static constexpr size_t kMaxCachedTerms = size_t{1} << 15;
+
+  std::unordered_map<std::string, CachedTerm, TermHash, std::equal_to<>> cache;
+  uint64_t generation = 0;  // the dictionary the cached ids belong to
+  uint64_t page = 0;
+  std::vector<std::string> tokens;
   std::vector<Slot> slots;
   std::vector<uint32_t> occurrences;
 
-  void clear() {
-    fieldTerms.clear();
+  // Forgets the previous page, and the cached ids when they belong to
+  // another dictionary (or are too many).
+  void startPage(uint64_t dictionaryGeneration) {
     slots.clear();
     occurrences.clear();
+    if (generation != dictionaryGeneration || cache.size() > kMaxCachedTerms) {
+      cache.clear();
+      generation = dictionaryGeneration;
+    }
+    ++page;
   }
 };
+
+uint64_t InvertedIndex::newDictionaryGeneration() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
 
 // Scratch lists of the adding steps are kept per thread: their capacity
 // carries over from page to page instead of being allocated anew.
 
 void InvertedIndex::tokenizeFields(const std::array<std::string_view, 9>& fields, PageTerms& page) {
-  // Distinct terms are found by sorting, which allocates nothing per term.
-  thread_local std::vector<uint32_t> order;
-  page.fieldTerms.reserve(fields.size());
+  // Distinct terms are found through the thread's cache, whose entries
+  // (map nodes, which stay put) carry the page's slot of each field.
   for (size_t fieldIndex = 0; fieldIndex < fields.size(); ++fieldIndex) {
     if (fields[fieldIndex].empty()) continue;
-    const auto& terms = page.fieldTerms.emplace_back(TextProcessor::process(fields[fieldIndex]));
-    order.resize(terms.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&terms](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
-    const size_t base = page.occurrences.size();
-    page.occurrences.resize(base + terms.size());
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k == 0 || terms[order[k]] != terms[order[k - 1]]) page.slots.push_back({fieldIndex, &terms[order[k]]});
-      page.occurrences[base + order[k]] = static_cast<uint32_t>(page.slots.size() - 1);
+    page.tokens = TextProcessor::process(fields[fieldIndex]);
+    for (std::string& token : page.tokens) {
+      auto it = page.cache.find(std::string_view(token));
+      if (it == page.cache.end()) it = page.cache.try_emplace(std::move(token)).first;
+      PageTerms::CachedTerm& cached = it->second;
+      if (cached.page != page.page) {
+        cached.page = page.page;
+        cached.slots.fill(0);
+      }
+      uint32_t& slot = cached.slots[fieldIndex];
+      if (slot == 0) {
+        page.slots.push_back({fieldIndex, &it->first, &cached});
+        slot = static_cast<uint32_t>(page.slots.size());
+      }
+      page.occurrences.push_back(slot - 1);
     }
   }
 }
 
 void InvertedIndex::resolveTermIds(PageTerms& page) {
-  // Look up under the shared dictionary lock, intern the rest.
+  // Terms the thread has seen need no look-up; the others are looked up
+  // under the shared dictionary lock (another thread may have added them),
+  // and the rest interned.
   thread_local std::vector<uint32_t> unknown;
   unknown.clear();
-  {
-    std::shared_lock<std::shared_mutex> lock(termMutex_);
-    for (uint32_t i = 0; i < page.slots.size(); ++i) {
+  auto known = [](const PageTerms::Slot& slot) {
+    return slot.cached->termId != PageTerms::kUnknown &&
+           slot.cached->fieldTermIds[slot.fieldIndex] != PageTerms::kUnknown;
+  };
+  for (uint32_t i = 0; i < page.slots.size(); ++i)
+    if (!known(page.slots[i])) unknown.push_back(i);
+  if (!unknown.empty()) {
+    size_t left = 0;
+    {
+      std::shared_lock<std::shared_mutex> lock(termMutex_);
+      for (uint32_t i : unknown) {
+        PageTerms::Slot& slot = page.slots[i];
+        PageTerms::CachedTerm& cached = *slot.cached;
+        if (cached.termId == PageTerms::kUnknown) {
+          auto plain = termToId_.find(*slot.term);
+          if (plain != termToId_.end()) cached.termId = plain->second;
+        }
+        if (cached.termId != PageTerms::kUnknown) {
+          const auto& fieldIds = fieldTermCache_[slot.fieldIndex];
+          if (cached.termId < fieldIds.size() && fieldIds[cached.termId] != 0) {
+            cached.fieldTermIds[slot.fieldIndex] = fieldIds[cached.termId] - 1;
+            continue;
+          }
+        }
+        unknown[left++] = i;
+      }
+    }
+    unknown.resize(left);
+  }
+  if (!unknown.empty()) {
+    // Interned in field order, terms of a field in byte order: the ids (and
+    // so the dictionary file) come out as they always have.
+    std::sort(unknown.begin(), unknown.end(), [&page](uint32_t a, uint32_t b) {
+      const PageTerms::Slot& x = page.slots[a];
+      const PageTerms::Slot& y = page.slots[b];
+      return x.fieldIndex != y.fieldIndex ? x.fieldIndex < y.fieldIndex : *x.term < *y.term;
+    });
+    thread_local std::string fieldTerm;
+    std::unique_lock<std::shared_mutex> lock(termMutex_);
+    for (uint32_t i : unknown) {
       PageTerms::Slot& slot = page.slots[i];
-      auto plain = termToId_.find(*slot.term);
-      if (plain == termToId_.end()) {
-        unknown.push_back(i);
-        continue;
-      }
-      slot.termId = plain->second;
-      const auto& cache = fieldTermCache_[slot.fieldIndex];
-      if (slot.termId < cache.size() && cache[slot.termId] != 0) {
-        slot.fieldTermId = cache[slot.termId] - 1;
-        continue;
-      }
-      unknown.push_back(i);
+      PageTerms::CachedTerm& cached = *slot.cached;
+      cached.termId = internTerm_locked(*slot.term);
+      fieldTerm.assign(kIndexedFields[slot.fieldIndex]).append("_").append(*slot.term);
+      const uint32_t fieldTermId = internTerm_locked(fieldTerm);
+      cached.fieldTermIds[slot.fieldIndex] = fieldTermId;
+      auto& fieldIds = fieldTermCache_[slot.fieldIndex];
+      if (fieldIds.size() <= cached.termId)
+        fieldIds.resize(std::max<size_t>(cached.termId + 1, fieldIds.size() * 2), 0);
+      fieldIds[cached.termId] = fieldTermId + 1;
     }
   }
-  if (unknown.empty()) return;
-  thread_local std::string fieldTerm;
-  std::unique_lock<std::shared_mutex> lock(termMutex_);
-  for (uint32_t i : unknown) {
-    PageTerms::Slot& slot = page.slots[i];
-    slot.termId = internTerm_locked(*slot.term);
-    fieldTerm.assign(kIndexedFields[slot.fieldIndex]).append("_").append(*slot.term);
-    slot.fieldTermId = internTerm_locked(fieldTerm);
-    auto& cache = fieldTermCache_[slot.fieldIndex];
-    if (cache.size() <= slot.termId) cache.resize(std::max<size_t>(slot.termId + 1, cache.size() * 2), 0);
-    cache[slot.termId] = slot.fieldTermId + 1;
+  for (PageTerms::Slot& slot : page.slots) {
+    slot.termId = slot.cached->termId;
+    slot.fieldTermId = slot.cached->fieldTermIds[slot.fieldIndex];
   }
 }
 
@@ -179,7 +266,7 @@ InvertedIndex::PreparedPage InvertedIndex::preparePage(const Document& doc, cons
   PageFields fields;
   collect_fields(doc, meta, fields);
   thread_local PageTerms terms;
-  terms.clear();
+  terms.startPage(dictionaryGeneration_.load());
   tokenizeFields(fields.text, terms);
   resolveTermIds(terms);
   PreparedPage page;
@@ -205,7 +292,6 @@ int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta&
   auto ends = [](const PostingColumn& c) {
     __builtin_prefetch(c.docIds.data() + c.docIds.size());
     __builtin_prefetch(c.tfs.data() + c.tfs.size());
-    __builtin_prefetch(c.lastPos.data() + c.lastPos.size());
     __builtin_prefetch(c.posOffsets.data() + c.posOffsets.size());
     __builtin_prefetch(c.positions.data() + c.positions.size());
   };
@@ -219,7 +305,7 @@ int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta&
     const PageRun& run = runs[r];
     PostingColumn*& column = activeColumns_[run.termId];
     if (!column) column = &active_->postings[run.termId];
-    column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf, run.last);
+    column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf);
   }
   active_->docLens[id] = page.tokens;
   activeBytes_ += kActivePageBytes + runs.size() * kActiveRunBytes + encoded.size() + page.stored.compressedText.size();

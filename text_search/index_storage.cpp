@@ -63,6 +63,7 @@ void InvertedIndex::loadTermDict_locked(const std::string& dir) {
   termToId_.clear();
   idToTerm_.clear();
   for (auto& cache : fieldTermCache_) cache.clear();
+  dictionaryGeneration_.store(newDictionaryGeneration());
   savedTermCount_ = 0;
   const std::string path = dir + "/term_dict";
   std::string bytes;
@@ -177,14 +178,7 @@ void InvertedIndex::adoptIntoActive_locked(SealedSegmentReader& segment) {
     target.posOffsets = std::move(column.posOffsets);
     target.positions = std::move(column.positions);
     target.tfs = std::move(column.tfs);
-    // The active segment appends after the last position of a page.
-    target.lastPos.clear();
-    std::vector<int> positions;
-    for (size_t i = 0; i < target.docIds.size(); ++i) {
-      positions.clear();
-      target.positionsOf(i, positions);
-      target.lastPos.push_back(positions.empty() ? 0 : positions.back());
-    }
+    target.lastPos.clear();  // the active segment appends whole pages
   }
   // Pages of an unlisted segment were numbered after the saved counter.
   if (largest >= nextDocId_.load()) nextDocId_.store(largest + 1);

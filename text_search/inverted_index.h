@@ -271,6 +271,12 @@ class InvertedIndex {
   // not known yet), so adding a page looks up each field term string once.
   std::array<std::vector<uint32_t>, 9> fieldTermCache_;
   size_t savedTermCount_ = 0;
+  // Identifies the dictionary's contents for the adding threads' term id
+  // caches: ids only ever get added, so a cache stays valid until the
+  // dictionary is replaced (a load), which takes a new, process-wide unique
+  // value.
+  static uint64_t newDictionaryGeneration();
+  std::atomic<uint64_t> dictionaryGeneration_{newDictionaryGeneration()};
 
   std::vector<std::shared_ptr<SealedSegmentReader>> segments_;  // indexMutex_
   std::shared_ptr<InMemorySegmentReader> active_;                // indexMutex_

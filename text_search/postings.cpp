@@ -66,11 +66,11 @@ void PostingColumn::addPosition(int docId, int pos) {
   posOffsets.push_back(static_cast<uint32_t>(positions.size()));
 }
 
-void PostingColumn::appendDocument(int docId, const uint8_t* encoded, size_t length, uint32_t tf,
-                                   int lastPosition) {
+void PostingColumn::appendDocument(int docId, const uint8_t* encoded, size_t length, uint32_t tf) {
   if (docIds.empty()) posOffsets.assign(1, 0);
+  // Whole documents are never continued: their last positions are not kept.
+  if (!lastPos.empty()) lastPos.clear();
   docIds.push_back(docId);
-  lastPos.push_back(lastPosition);
   tfs.push_back(static_cast<uint16_t>(std::min<uint32_t>(tf, kMaxTf)));
   positions.insert(positions.end(), encoded, encoded + length);
   posOffsets.push_back(static_cast<uint32_t>(positions.size()));

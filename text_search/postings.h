@@ -45,8 +45,10 @@ struct PostingColumn {
 
   // Appends a whole new document (id above every id held) whose positions
   // are already variable-byte encoded as addPosition would have written
-  // them; `tf` saturates at 65535.
-  void appendDocument(int docId, const uint8_t* encoded, size_t length, uint32_t tf, int lastPosition);
+  // them; `tf` saturates at 65535. A column filled this way keeps no
+  // `lastPos` (addPosition may start new documents on it, not continue
+  // one added here).
+  void appendDocument(int docId, const uint8_t* encoded, size_t length, uint32_t tf);
 
   // Moves the first min(k, n) documents into `out` (appending); returns the
   // number moved. Uncompressed columns only.

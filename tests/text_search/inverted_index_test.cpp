@@ -367,3 +367,31 @@ TEST(InvertedIndexTest, ConcurrentAddersAndSnapshotReaders) {
     EXPECT_EQ(getDocText(index.getDocument(i)), text_of(index.getDocument(i)->docId));
   }
 }
+
+// Adding threads keep their own cache of term ids: a term another thread
+// added must be found in the dictionary (not interned twice), and ids
+// cached for one index must not leak into another.
+TEST(InvertedIndexTest, AddingThreadsShareTermIdsAndCachesFollowTheirIndex) {
+  auto first = std::make_unique<InvertedIndex>(1, 1, milliseconds(0), 32);  // every page sealed at once
+  first->addDocument(page(1, 1, "shared words only"), source(1, "a"));  // warms this thread's cache
+  std::thread([&] { first->addDocument(page(2, 1, "shared zebra"), source(2, "b")); }).join();
+  const size_t terms = first->termCount();
+  uint32_t zebra = 0;
+  ASSERT_TRUE(first->findTerm("zebra", zebra));
+  first->addDocument(page(2, 2, "zebra shared"), source(2, "b"));
+  uint32_t again = 0;
+  ASSERT_TRUE(first->findTerm("zebra", again));
+  EXPECT_EQ(again, zebra);
+  EXPECT_EQ(first->termCount(), terms);
+  // key k2 @0, text shared @1 zebra @2; its second page: key k2 @0, text zebra @1
+  EXPECT_EQ(positions(*first, "zebra", 1), std::vector<int>{2});
+  EXPECT_EQ(positions(*first, "text_zebra", 2), std::vector<int>{1});
+  EXPECT_EQ(positions(*first, "zebra", 0), std::vector<int>{});
+  first.reset();
+
+  // A fresh index on the same thread: "zebra" has no id there until added.
+  InvertedIndex second(1, 1, milliseconds(0), 32);
+  second.addDocument(page(1, 1, "zebra"), source(1, "a"));
+  ASSERT_TRUE(second.findTerm("zebra", zebra));
+  EXPECT_LT(zebra, second.termCount());
+}
