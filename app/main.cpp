@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
                                                   std::getenv("LUMENFOLD_ACCESS_TOKEN"))));
   }
 
+  // Child programs that must end with the service (the embedding server)
+  // learn which process that is, to tell a service that ended while they
+  // were starting. Set before any thread exists.
+  ::setenv("LUMENFOLD_SERVICE_PID", std::to_string(::getpid()).c_str(), 1);
+
   // A user's own allocator settings stay as they are.
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (tunables == nullptr || std::string_view(tunables).find("glibc.malloc.") == std::string_view::npos) {

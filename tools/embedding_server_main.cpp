@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -102,9 +103,13 @@ class BackgroundLane {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) return 0;  // the parent ended before the signal was armed
+  // A parent that ended before the signal was armed sends none: this
+  // process then belongs to init or to a subreaper. The service names itself
+  // in LUMENFOLD_SERVICE_PID; a server started otherwise checks for init.
+  const pid_t parent = getppid();
+  const char* service = std::getenv("LUMENFOLD_SERVICE_PID");
+  if (parent == 1 || (service != nullptr && *service != '\0' && std::to_string(parent) != service)) return 0;
 
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <model file> <tokenizer file> <port>\n", argv[0]);

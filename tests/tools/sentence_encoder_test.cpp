@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -262,6 +263,34 @@ TEST(EmbeddingServer, NamesItsModel) {
     ::kill(child->pid, SIGTERM);
     wait_child(child->pid);
   }
+}
+
+// A service that ended while its server was starting sends no parent-death
+// signal; the server learns its service from LUMENFOLD_SERVICE_PID and ends
+// at once when its parent is another process, instead of holding the port.
+TEST(EmbeddingServer, EndsAtOnceWhenItsServiceIsGone) {
+  TempDir dir;
+  write_file(dir.path() + "/model.json", R"({"kind": "lexical-hash", "id": "lexical-v1", "dim": 768})");
+  write_file(dir.path() + "/tokenizer.json", R"({"terms": "text_processor", "char_ngram": 3})");
+  const int port = free_tcp_port();
+  ::setenv("LUMENFOLD_SERVICE_PID", std::to_string(::getpid() + 1).c_str(), 1);
+  auto child = start_child_process(
+      {kBuild + "/embedding-server", dir.path() + "/model.json", dir.path() + "/tokenizer.json", std::to_string(port)},
+      false, false);
+  ::unsetenv("LUMENFOLD_SERVICE_PID");
+  ASSERT_TRUE(child);
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = ::waitpid(child->pid, &status, WNOHANG) == child->pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(child->pid, SIGKILL);
+    wait_child(child->pid);
+  }
+  EXPECT_TRUE(ended) << "the server kept running without its service";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
