@@ -1,5 +1,6 @@
 #include "ingest/text_layer_repair.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -66,10 +67,16 @@ size_t decode_utf8(std::string_view text, size_t at, uint32_t* code_point) {
 
 }  // namespace
 
-std::u16string repair_text_layer(std::u16string_view text) {
+std::u16string repair_text_layer(std::u16string text) {
+  // Nearly every page and word needs no repair: it is handed back as it came.
+  const auto needs_repair = [](char16_t unit) { return may_need_repair_utf16(unit) && replacement_for(unit) != nullptr; };
+  const auto first = std::find_if(text.begin(), text.end(), needs_repair);
+  if (first == text.end()) return text;
   std::u16string out;
   out.reserve(text.size() + 8);
-  for (char16_t unit : text) {
+  out.append(text.begin(), first);
+  for (auto it = first; it != text.end(); ++it) {
+    const char16_t unit = *it;
     const char* letters = may_need_repair_utf16(unit) ? replacement_for(unit) : nullptr;
     if (letters == nullptr) {
       out.push_back(unit);

@@ -18,8 +18,9 @@
 #include <string>
 #include <string_view>
 
-// The repaired copy of UTF-16 page text.
-std::u16string repair_text_layer(std::u16string_view text);
+// UTF-16 page text, repaired (taken and handed back unchanged, without a
+// copy, when nothing in it needs repair).
+std::u16string repair_text_layer(std::u16string text);
 
 // The repaired copy of UTF-8 text (recognised text, stored texts). Bytes that
 // are not well-formed UTF-8 are copied unchanged.
