@@ -28,16 +28,17 @@ std::u16string to_u16(const poppler::ustring& text) {
 // between them, so that line positions (the title heuristics count lines
 // from the top of the page) do not depend on how the page was cut into
 // blocks.
-std::u16string page_lines(const std::u16string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char16_t unit : text) {
+// The lines are compacted in place: the result is never longer.
+std::u16string page_lines(std::u16string text) {
+  size_t kept = 0;
+  for (const char16_t unit : text) {
     if (unit == u'\f') continue;
-    if (unit == u'\n' && (out.empty() || out.back() == u'\n')) continue;
-    out.push_back(unit);
+    if (unit == u'\n' && (kept == 0 || text[kept - 1] == u'\n')) continue;
+    text[kept++] = unit;
   }
-  while (!out.empty() && out.back() == u'\n') out.pop_back();
-  return out;
+  while (kept > 0 && text[kept - 1] == u'\n') --kept;
+  text.resize(kept);
+  return text;
 }
 
 poppler::ustring reading_order_text(const poppler::page& page) {
