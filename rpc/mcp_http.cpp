@@ -20,11 +20,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string text_of(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 McpHttpAnswer failure(int status, const json& id, int code, const std::string& message) {
   log_warn("mcp: HTTP {}: {}", status, message);
-  return McpHttpAnswer{status, text_of(error_message(id, code, message)), ""};
+  return McpHttpAnswer{status, to_json_text(error_message(id, code, message)), ""};
 }
 
 bool accepts_json(const std::string& accept) {
@@ -61,7 +59,7 @@ McpHttpAnswer answer_mcp_post(const std::string& content_type, const std::string
   if (kind == MessageKind::kInvalid) {
     const json answer = invalid_message_answer(message);
     log_warn("mcp: HTTP 400: {}", answer["error"]["message"].get<std::string>());
-    return McpHttpAnswer{400, text_of(answer), ""};
+    return McpHttpAnswer{400, to_json_text(answer), ""};
   }
   const bool initialize = kind == MessageKind::kRequest && message["method"] == "initialize";
   if (!session_header.empty() && !initialize && !use_mcp_session(session_header)) {
@@ -72,7 +70,7 @@ McpHttpAnswer answer_mcp_post(const std::string& content_type, const std::string
   if (kind != MessageKind::kRequest) return McpHttpAnswer{202, "", ""};
 
   const json answer = answer_request(message);
-  McpHttpAnswer reply{200, text_of(answer), ""};
+  McpHttpAnswer reply{200, to_json_text(answer), ""};
   if (initialize && answer.contains("result")) {
     reply.session_id = open_mcp_session(answer["result"]["protocolVersion"].get<std::string>());
   }
@@ -91,7 +89,7 @@ void register_mcp_routes(httplib::Server& server) {
   server.Get("/mcp", [](const httplib::Request&, httplib::Response& res) {
     res.status = 405;
     res.set_header("Allow", "POST, DELETE");
-    res.set_content(text_of(error_message(nullptr, kInvalidRequest,
+    res.set_content(to_json_text(error_message(nullptr, kInvalidRequest,
                                           "this server sends no messages of its own: use POST /mcp")),
                     "application/json");
   });
@@ -99,12 +97,12 @@ void register_mcp_routes(httplib::Server& server) {
     const std::string id = req.get_header_value("Mcp-Session-Id");
     if (id.empty()) {
       res.status = 400;
-      res.set_content(text_of(error_message(nullptr, kInvalidRequest, "Mcp-Session-Id is required")), "application/json");
+      res.set_content(to_json_text(error_message(nullptr, kInvalidRequest, "Mcp-Session-Id is required")), "application/json");
       return;
     }
     if (!close_mcp_session(id)) {
       res.status = 404;
-      res.set_content(text_of(error_message(nullptr, kSessionNotFound, "unknown or expired session")), "application/json");
+      res.set_content(to_json_text(error_message(nullptr, kSessionNotFound, "unknown or expired session")), "application/json");
       return;
     }
     res.status = 200;

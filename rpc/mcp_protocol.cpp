@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/input_limits.h"
+#include "base/json_text.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "rpc/mcp_arguments.h"
@@ -81,7 +82,7 @@ json call_tool(const json& params) {
   try {
     check_arguments(arguments, tool->input_schema);
     json structured = tool->run(arguments);
-    json text = json{{"type", "text"}, {"text", structured.dump(-1, ' ', false, json::error_handler_t::replace)}};
+    json text = json{{"type", "text"}, {"text", to_json_text(structured)}};
     return json{{"content", json::array({std::move(text)})}, {"structuredContent", std::move(structured)}, {"isError", false}};
   } catch (const ToolInputError& e) {
     log_info("mcp: tool {} refused its arguments: {}", name, input_excerpt(e.what()));
