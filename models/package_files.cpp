@@ -139,10 +139,6 @@ std::optional<std::string> accepted_package_digest(const std::string& archive, c
   return std::nullopt;
 }
 
-bool package_digest_accepted(const std::string& archive, const std::string& digest_setting) {
-  return accepted_package_digest(archive, digest_setting).has_value();
-}
-
 std::string unpacked_digest_file(const std::string& folder) { return folder + ".sha256"; }
 
 bool record_unpacked_digest(const std::string& folder, const std::string& digest) {

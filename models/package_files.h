@@ -34,10 +34,9 @@ int convert_base64_to_exe(const std::string& source, const std::string& target);
 // Adds execute permission for everyone who may read the file; false on error.
 bool make_executable(const std::string& path);
 
-// Whether the archive may be unpacked: see the digest pinning above.
-// `digest_setting` names the environment variable holding the pinned digest.
-bool package_digest_accepted(const std::string& archive, const std::string& digest_setting);
-// The same, giving the archive's digest when it is accepted.
+// The archive's digest when it may be unpacked (see the digest pinning
+// above), nullopt when it is refused. `digest_setting` names the environment
+// variable holding the pinned digest.
 std::optional<std::string> accepted_package_digest(const std::string& archive, const std::string& digest_setting);
 
 // <folder>.sha256, and writing the archive's digest there after unpacking.

@@ -24,6 +24,7 @@
 #include "agent/task_routes.h"
 #include "agent/task_store.h"
 #include "base/settings.h"
+#include "bench/agent/bench_root.h"
 #include "ingest/pdf_text.h"
 #include "rpc/rpc_endpoint.h"
 #include "bench/app/library_words.h"
@@ -70,10 +71,7 @@ std::string task_status(int task_id) {
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int items = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3000;
-  const std::string root = std::filesystem::temp_directory_path() / ("agent_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(root + "/papers");
-  local_llm_root_dir = root;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string root = make_agent_bench_root("agent_bench");
   std::printf("agent_bench: per-file task over %d PDFs of 6 pages, %d library items, instant loopback provider\n",
               files, items);
   if (!init_sqlite3()) return 1;

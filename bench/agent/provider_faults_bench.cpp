@@ -32,6 +32,7 @@
 #include "agent/task_routes.h"
 #include "agent/task_store.h"
 #include "base/settings.h"
+#include "bench/agent/bench_root.h"
 #include "tests/ingest/pdf_fixtures.h"
 
 using nlohmann::json;
@@ -147,10 +148,7 @@ int main(int argc, char** argv) {
   const int papers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int answer_ms = argc > 2 ? std::max(0, std::atoi(argv[2])) : 40;
   const int deadline_s = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
-  const std::string root = std::filesystem::temp_directory_path() / ("provider_faults_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(root + "/papers");
-  local_llm_root_dir = root;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string root = make_agent_bench_root("provider_faults_bench");
   if (!init_sqlite3()) return 1;
   ProviderCallSettings& settings = provider_call_settings();
   settings.timeout_seconds = deadline_s;
