@@ -230,13 +230,14 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
     const std::string model_id =
         !batch.model.empty() ? batch.model : texts.empty() && model ? model->id : std::string(kUnnamedModel);
     if (!texts.empty()) note_model_in_use(model_id);
+    const uint32_t model_key = model_hash(model_id);
     size_t at = 0;
     for (const auto& [page, count] : spans) {
       std::vector<std::vector<float>> vectors(std::make_move_iterator(batch.vectors.begin() + static_cast<long>(at)),
                                               std::make_move_iterator(batch.vectors.begin() + static_cast<long>(at + count)));
       at += count;
       if (vectors.empty()) {
-        if (store->put(pages[page].index_doc_id, model_hash(model_id), vectors)) ++stored;
+        if (store->put(pages[page].index_doc_id, model_key, vectors)) ++stored;
         continue;
       }
       std::vector<float> mean;
@@ -245,7 +246,7 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
         continue;
       }
       const int32_t id = pages[page].index_doc_id;
-      if (!store->put(id, model_hash(model_id), vectors)) {
+      if (!store->put(id, model_key, vectors)) {
         log_error("page {} of {}: passage vectors not written", id, table);
         continue;
       }

@@ -29,24 +29,11 @@ void append(std::string& out, T value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
-bool pread_all(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* p = static_cast<char*>(buffer);
+// Runs a positional read or write until all of `size` bytes are moved.
+template <typename Byte, typename Transfer>
+bool transfer_all(Transfer transfer, int fd, Byte* data, size_t size, uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    const ssize_t n = transfer(fd, data, size, static_cast<off_t>(offset));
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return false;
@@ -56,6 +43,14 @@ bool write_all(int fd, const char* data, size_t size, uint64_t offset) {
     offset += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+bool pread_all(int fd, void* buffer, size_t size, uint64_t offset) {
+  return transfer_all(::pread, fd, static_cast<char*>(buffer), size, offset);
+}
+
+bool write_all(int fd, const char* data, size_t size, uint64_t offset) {
+  return transfer_all(::pwrite, fd, data, size, offset);
 }
 
 }  // namespace

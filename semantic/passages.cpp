@@ -1,12 +1,13 @@
 #include "semantic/passages.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool ends_sentence(const std::string& word) {
+bool ends_sentence(std::string_view word) {
   if (word.empty()) return false;
   const char last = word.back();
   return last == '.' || last == '?' || last == '!' || last == ':' || last == ';';
@@ -20,12 +21,14 @@ size_t passage_words_for(int max_tokens) {
 }
 
 std::vector<std::string> split_passages(const std::string& text, size_t words, size_t max_passages) {
-  std::vector<std::string> all;
-  for (size_t i = 0; i < text.size();) {
-    while (i < text.size() && is_blank(text[i])) ++i;
+  // Views into `text`: the words are only read, then joined into passages.
+  std::vector<std::string_view> all;
+  const std::string_view source(text);
+  for (size_t i = 0; i < source.size();) {
+    while (i < source.size() && is_blank(source[i])) ++i;
     const size_t start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
-    if (i > start) all.emplace_back(text, start, i - start);
+    while (i < source.size() && !is_blank(source[i])) ++i;
+    if (i > start) all.push_back(source.substr(start, i - start));
   }
   std::vector<std::string> passages;
   if (all.empty() || max_passages == 0) return passages;

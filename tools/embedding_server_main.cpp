@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tools/embedder.h"
 
@@ -157,14 +158,15 @@ int main(int argc, char** argv) {
                                                                     httplib::Response& res) {
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("input")) return answer_error(res, 400, "body needs \"input\"");
-    nlohmann::json input = body["input"];
+    // The texts are moved out of the parsed body, not copied.
+    nlohmann::json input = std::move(body["input"]);
     if (input.is_string()) input = nlohmann::json::array({input});
     if (!input.is_array()) return answer_error(res, 400, "\"input\" must be an array of strings");
     std::vector<std::string> texts;
     texts.reserve(input.size());
-    for (const auto& text : input) {
+    for (auto& text : input) {
       if (!text.is_string()) return answer_error(res, 400, "\"input\" must be an array of strings");
-      texts.push_back(text.get<std::string>());
+      texts.push_back(std::move(text.get_ref<std::string&>()));
     }
     nlohmann::json embeddings;
     auto compute = [&] { embeddings = embedder->embed_batch(texts); };

@@ -147,6 +147,7 @@ int TableEngine::loadFromLocal() {
     if (meta) {
       const json j = json::parse(meta);
       saved_log_bytes_ = j.at("log_bytes").get<uint64_t>();
+      saved_rows_ = j.at("rows").get<size_t>();
       saved_index_found_ = true;
     }
   } catch (const std::exception& e) {
@@ -308,10 +309,8 @@ bool TableEngine::loadSavedIndex_locked() {
   if (!saved_index_found_ || info_.indexing_count <= 0) return false;
   const std::string path = data_dir_ + kSavedIndexFile;
   std::unique_ptr<faiss::IndexIVFPQ> index;
-  size_t rows = 0;
+  const size_t rows = saved_rows_;
   try {
-    std::ifstream meta(data_dir_ + kSavedIndexMeta);
-    rows = json::parse(meta).at("rows").get<size_t>();
     std::unique_ptr<faiss::Index> read(faiss::read_index(path.c_str()));
     auto* ivf = dynamic_cast<faiss::IndexIVFPQ*>(read.get());
     if (ivf == nullptr || ivf->d != static_cast<int>(dim_) || !ivf->is_trained ||

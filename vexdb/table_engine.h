@@ -108,6 +108,7 @@ class TableEngine {
   // Log bytes the saved index covers (read at load), slots whose records
   // were logged after them, adds since the last save, and the saver.
   uint64_t saved_log_bytes_ = 0;
+  size_t saved_rows_ = 0;
   bool saved_index_found_ = false;
   std::vector<uint32_t> logged_after_save_;
   size_t adds_since_save_ = 0;
