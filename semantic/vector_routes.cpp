@@ -163,14 +163,16 @@ FusionSettings read_fusion(const json& request) {
   share("page_weight", settings.page_weight);
   if (it->contains("explain")) settings.explain = it->at("explain").get<bool>();
   if (it->contains("second_pages")) {
-    settings.second_pages = it->at("second_pages").get<int>();
-    if (settings.second_pages < 0 || settings.second_pages > 100)
+    const std::optional<int32_t> second = json_integer<int32_t>(it->at("second_pages"));
+    if (!second || *second < 0 || *second > 100)
       throw std::invalid_argument("fusion second_pages must be from 0 to 100");
+    settings.second_pages = *second;
   }
   if (it->contains("vector_depth")) {
-    settings.vector_depth = it->at("vector_depth").get<int>();
-    if (settings.vector_depth < 1 || settings.vector_depth > 2000)
+    const std::optional<int32_t> depth = json_integer<int32_t>(it->at("vector_depth"));
+    if (!depth || *depth < 1 || *depth > 2000)
       throw std::invalid_argument("fusion vector_depth must be from 1 to 2000");
+    settings.vector_depth = *depth;
   }
   return settings;
 }

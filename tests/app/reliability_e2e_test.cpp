@@ -110,6 +110,8 @@ TEST(Reliability, NumbersOutsideTheirStoredTypeAreRefused) {
       {"/search", R"({"key":"ranges","query":"q","topn":4294967297})", 407, "topn must be a whole number"},
       {"/search", R"({"key":"ranges","query":"q","topn":true})", 407, "topn"},
       {"/searchContext", R"({"query":"q","topn":4294967297})", 407, "topn"},
+      {"/searchContext", R"({"query":"q","fusion":{"second_pages":4294967297}})", 407, "second_pages"},
+      {"/searchContext", R"({"query":"q","fusion":{"vector_depth":true}})", 407, "vector_depth"},
       {"/getAIResultsByTaskId", R"({"taskid":18446744073709551615})", 402, "task id must be a whole number"},
       {"/getStatusByTaskIds", R"({"taskids":[9223372036854775808]})", 402, "task id"},
       {"/updateSyncNoteStatus", R"({"ids":[9223372036854775808]})", 201, "integers"},
