@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "agent/provider_settings.h"
+#include "base/ascii_text.h"
 #include "base/logging.h"
 #include "base/settings.h"
 
@@ -48,10 +49,6 @@ std::string endpoint_for_publisher(const std::string& publisher) {
 
 namespace {
 
-std::string lowercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -62,7 +59,7 @@ std::optional<EndpointAddress> parse_endpoint_url(const std::string& url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return std::nullopt;
   EndpointAddress address;
-  const std::string scheme = lowercase(url.substr(0, scheme_end));
+  const std::string scheme = ascii_lower(url.substr(0, scheme_end));
   if (scheme == "https") {
     address.https = true;
   } else if (scheme != "http") {

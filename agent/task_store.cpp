@@ -157,7 +157,7 @@ std::string task_progress_status(int32_t answered, int32_t failed, int32_t total
 }
 
 bool is_final_task_status(const std::string& status) {
-  return status == "Completed" || status.rfind("Failed", 0) == 0;
+  return status == "Completed" || status.starts_with("Failed");
 }
 
 sqlite3* open_task_database(std::string& error) {

@@ -7,20 +7,12 @@
 #include <sstream>
 
 #include "app/rest_envelope.h"
+#include "base/ascii_text.h"
 #include "base/input_limits.h"
 #include "base/logging.h"
 #include "base/platform.h"
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 bool is_ip_literal(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
@@ -40,14 +32,14 @@ std::string host_of_header(const std::string& header) {
     host = host.substr(0, host.find(':'));
   }
   if (!host.empty() && host.back() == '.') host.pop_back();
-  return lower_ascii(host);
+  return ascii_lower(host);
 }
 
 bool is_loopback_name(const std::string& host) { return host == "localhost" || is_loopback_address(host); }
 
 bool is_web_origin(const std::string& origin) {
-  const std::string lowered = lower_ascii(origin);
-  return lowered == "null" || starts_with(lowered, "http://") || starts_with(lowered, "https://");
+  const std::string lowered = ascii_lower(origin);
+  return lowered == "null" || lowered.starts_with("http://") || lowered.starts_with("https://");
 }
 
 bool origin_listed(const AccessPolicy& policy, const std::string& origin) {
@@ -56,14 +48,14 @@ bool origin_listed(const AccessPolicy& policy, const std::string& origin) {
 }
 
 bool own_origin(const AccessPolicy& policy, const std::string& origin) {
-  const std::string lowered = lower_ascii(origin);
+  const std::string lowered = ascii_lower(origin);
   return std::find(policy.own_origins.begin(), policy.own_origins.end(), lowered) != policy.own_origins.end();
 }
 
 bool bearer_token_matches(const AccessPolicy& policy, const std::string& authorization) {
   static const std::string kBearer = "bearer ";
   if (policy.access_token.empty() || authorization.size() <= kBearer.size()) return false;
-  if (lower_ascii(authorization.substr(0, kBearer.size())) != kBearer) return false;
+  if (ascii_lower(authorization.substr(0, kBearer.size())) != kBearer) return false;
   return constant_time_equals(authorization.substr(kBearer.size()), policy.access_token);
 }
 
@@ -135,7 +127,7 @@ AccessPolicy resolve_access_policy(const char* bind_address, const char* access_
   if (is_wildcard_address(policy.bind_address)) {
     policy.host_names = local_ip_addresses();
   } else {
-    policy.host_names.push_back(lower_ascii(policy.bind_address));
+    policy.host_names.push_back(ascii_lower(policy.bind_address));
   }
   return policy;
 }
@@ -146,7 +138,7 @@ void set_own_origins(AccessPolicy& policy, int port) {
   policy.own_origins.clear();
   for (const std::string& host : hosts) {
     const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    const std::string origin = "http://" + lower_ascii(name) + ":" + std::to_string(port);
+    const std::string origin = "http://" + ascii_lower(name) + ":" + std::to_string(port);
     if (std::find(policy.own_origins.begin(), policy.own_origins.end(), origin) == policy.own_origins.end()) {
       policy.own_origins.push_back(origin);
     }

@@ -19,6 +19,7 @@
 #include "app/mcp_stdio.h"
 #include "rpc/mcp_http.h"
 #include "app/rest_routes.h"
+#include "app/service_runtime.h"
 #include "app/startup.h"
 #include "app/config.h"
 #include "app/environment.h"
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
   is_mac_apple_chip = is_apple_chip();
   init_lumenfold_logger(log_file_path);
   log_info("lumenfold agent {} starting, root {}, port {}", lumenfold_version, local_llm_root_dir, port);
+  // Every layer's process-wide state, before any thread that uses it.
+  ServiceRuntime runtime;
 
   fill_local_model_catalogue();
   std::string vexdb_error;

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ascii_text.h"
 #include "base/logging.h"
 
 extern char** environ;
@@ -35,23 +36,12 @@ std::string read_first_line(const std::string& path) {
   return line;
 }
 
-std::string trim_copy(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::string to_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
 std::string getUniqueID() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::string id = trim_copy(read_first_line(path));
+    std::string id = trim_ascii(read_first_line(path));
     if (id.size() != 32) continue;
     bool hex = true;
     for (char c : id) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
@@ -70,10 +60,10 @@ bool is_apple_chip() {
   while (std::getline(in, line)) {
     // x86 names the brand "model name"; arm64 kernels may only give
     // "CPU implementer" (0x61 is Apple).
-    if (line.rfind("model name", 0) == 0 || line.rfind("Hardware", 0) == 0) {
+    if (line.starts_with("model name") || line.starts_with("Hardware")) {
       return line.find("Apple") != std::string::npos;
     }
-    if (line.rfind("CPU implementer", 0) == 0) {
+    if (line.starts_with("CPU implementer")) {
       return line.find("0x61") != std::string::npos;
     }
   }
@@ -87,8 +77,8 @@ bool is_battery_discharging() {
   while (dirent* entry = readdir(dir)) {
     std::string base = std::string("/sys/class/power_supply/") + entry->d_name;
     if (entry->d_name[0] == '.') continue;
-    if (to_lower(trim_copy(read_first_line(base + "/type"))) != "battery") continue;
-    if (to_lower(trim_copy(read_first_line(base + "/status"))) == "discharging") discharging = true;
+    if (ascii_lower(trim_ascii(read_first_line(base + "/type"))) != "battery") continue;
+    if (ascii_lower(trim_ascii(read_first_line(base + "/status"))) == "discharging") discharging = true;
   }
   closedir(dir);
   return discharging;
@@ -137,7 +127,7 @@ std::vector<GpuMemoryPool> detect_gpu_memory_pools() {
   std::string line;
   int index = 0;
   while (std::getline(lines, line)) {
-    line = trim_copy(line);
+    line = trim_ascii(line);
     if (line.empty()) continue;
     char* end = nullptr;
     unsigned long long mib = std::strtoull(line.c_str(), &end, 10);
@@ -203,7 +193,7 @@ std::vector<pid_t> processes_named(const std::string& name) {
     std::string argv0;
     std::getline(cmdline, argv0, '\0');
     std::string exe_name = argv0.substr(argv0.rfind('/') == std::string::npos ? 0 : argv0.rfind('/') + 1);
-    std::string comm = trim_copy(read_first_line(base + "/comm"));
+    std::string comm = trim_ascii(read_first_line(base + "/comm"));
     return exe_name == name || comm == name;
   });
 }

@@ -1,5 +1,7 @@
 #include "ingest/folder_scan.h"
 
+#include "base/ascii_text.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,13 +17,6 @@ const std::set<std::string> TARGET_EXTS = {".pdf", ".docx", ".pptx"};
 namespace {
 
 const char kZoteroCacheName[] = ".zotero-ft-cache";
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The extension from the last "." on, lower-cased; a leading "." (hidden
 // files such as ".zotero-ft-cache") does not start an extension.

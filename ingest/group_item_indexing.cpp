@@ -126,5 +126,5 @@ size_t quirewise_forget_group(const std::string& source) {
   InvertedIndex& index = documents_index(false);
   const std::string prefix = source + ":";
   return index.deleteSources(
-      index.sourcesWhere([&prefix](const std::string& identity) { return identity.rfind(prefix, 0) == 0; }));
+      index.sourcesWhere([&prefix](const std::string& identity) { return identity.starts_with(prefix); }));
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/ascii_text.h"
 #include "base/env_number.h"
 #include "ingest/page_recognizer.h"
 
@@ -11,8 +12,7 @@ std::string k_ocr_languages = "eng";
 
 bool ocr_enabled_from_env(const char* value) {
   if (value == nullptr) return true;
-  std::string text;
-  for (const char* c = value; *c != '\0'; ++c) text += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  const std::string text = ascii_lower(value);
   return !(text == "0" || text == "false" || text == "off" || text == "no");
 }
 

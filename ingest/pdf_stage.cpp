@@ -230,7 +230,7 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
                          std::string* identity) {
   if (pages.empty()) return 0;
   std::string digest = getFileSHA256(path);
-  if (digest.empty() || digest.rfind("Error", 0) == 0) return 0;
+  if (digest.empty() || digest.starts_with("Error")) return 0;
   if (identity) *identity = digest;
   InvertedIndex& index = documents_index(is_private);
   if (!record_identity(index, digest)) return 0;

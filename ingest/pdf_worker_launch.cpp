@@ -11,8 +11,7 @@ extern char** environ;
 namespace {
 
 bool has_name(const std::string& entry, const char* name) {
-  const std::string prefix = std::string(name) + "=";
-  return entry.compare(0, prefix.size(), prefix) == 0;
+  return entry.starts_with(std::string(name) + "=");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ OcrPassCounts recognise_scanned_pages(const pdf::PdfDocument& document, const st
   const std::string languages = ocr.recognizer->languages();
   if (ocr.cache != nullptr) {
     identity = getFileSHA256(path);
-    if (identity.rfind("Error", 0) == 0) identity.clear();
+    if (identity.starts_with("Error")) identity.clear();
   }
   std::vector<int> to_recognise;
   for (int index : needed) {

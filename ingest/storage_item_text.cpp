@@ -9,6 +9,7 @@
 #include "ingest/folder_scan.h"
 #include "ingest/pdf_text.h"
 #include "ingest/zotero_library.h"
+#include "base/ascii_text.h"
 
 namespace fs = std::filesystem;
 
@@ -46,9 +47,7 @@ std::string first_pdf_in(const fs::path& folder) {
 
 bool is_pdf_path(const std::string& path) {
   if (path.size() <= 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".pdf";
+  return ascii_lower(path.substr(path.size() - 4)) == ".pdf";
 }
 
 StorageItemSources storage_item_sources(const std::string& entry_path) {

@@ -10,6 +10,7 @@
 
 #include "ingest/pdf_document.h"
 #include "ingest/pdf_text.h"
+#include "base/ascii_text.h"
 
 namespace {
 
@@ -363,14 +364,6 @@ bool reads_as_prose(const std::string& text, size_t begin, size_t end) {
 
 }  // namespace
 
-std::string trim(const std::string& text) {
-  const char* kSpace = "\t\n\r ";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 bool is_section_name(const std::string& text) {
   for (const char* name : kSections) {
     if (text == name) return true;
@@ -401,7 +394,7 @@ std::optional<std::string> title_from_metadata(const std::string& title) {
   // name ("Microsoft Word - paper.docx", "paper.dvi") or a citation line
   // with a link, never the title.
   static const std::regex file_name("\\.(?:docx?|dvi|tex|pdf|ps|rtf|odt)\\s*$", std::regex::icase);
-  if (title.rfind("Microsoft Word - ", 0) == 0 || std::regex_search(title, file_name) ||
+  if (title.starts_with("Microsoft Word - ") || std::regex_search(title, file_name) ||
       title.find("http://") != std::string::npos || title.find("https://") != std::string::npos ||
       title.find("doi.org") != std::string::npos) {
     return std::nullopt;
@@ -412,7 +405,7 @@ std::optional<std::string> title_from_metadata(const std::string& title) {
 std::optional<std::string> title_from_bookmark(const std::string& title) {
   if (title.empty() || is_section_name(title)) return std::nullopt;
   // One word ("Figures", "Contents", "starting") names a part, not a paper.
-  if (trim(title).find(' ') == std::string::npos) return std::nullopt;
+  if (trim_ascii(title).find(' ') == std::string::npos) return std::nullopt;
   // Numbered section headings: "1 Introduction", "I. INTRODUCTION".
   if (title.size() >= 2 && (is_digit(title[0]) || title[0] == 'I') && (title[1] == ' ' || title[1] == '.')) {
     return std::nullopt;
@@ -422,7 +415,7 @@ std::optional<std::string> title_from_bookmark(const std::string& title) {
 
 std::optional<std::string> title_from_first_page(const std::string& text) {
   std::vector<std::string> lines = split_lines(text);
-  for (auto& line : lines) line = trim(line);
+  for (auto& line : lines) line = trim_ascii(line);
 
   size_t candidate = lines.size();
   for (size_t i = 0; i < lines.size() && i < 20; ++i) {
@@ -557,7 +550,7 @@ std::string strip_footnote_marks(std::string text) {
   bool stripped = true;
   while (stripped) {
     stripped = false;
-    text = trim(text);
+    text = trim_ascii(text);
     for (const char* mark : kMarks) {
       std::string_view m(mark);
       if (text.size() >= m.size() && std::string_view(text).substr(text.size() - m.size()) == m) {
@@ -581,7 +574,7 @@ std::optional<std::string> bold_title(const std::vector<LayoutLine>& lines, doub
   for (size_t i = 0; i < lines.size(); ++i) {
     const LayoutLine& line = lines[i];
     if (line.top >= 0.4 * page_height) break;
-    std::string text = trim(line.text());
+    std::string text = trim_ascii(line.text());
     if (!line.bold || count_char(text, ' ') < 2 || text.empty() || is_digit(text[0]) || is_section_name(text) ||
         looks_like_venue_header(text) || looks_like_author_line(text) || looks_like_date_line(text) ||
         looks_like_license_line(text)) {
@@ -596,7 +589,7 @@ std::optional<std::string> bold_title(const std::vector<LayoutLine>& lines, doub
         break;
       }
       title += title.back() == '-' ? "" : " ";
-      title += trim(next.text());
+      title += trim_ascii(next.text());
       bottom = next.bottom;
     }
     return strip_footnote_marks(title);
@@ -617,7 +610,7 @@ bool is_numbered_heading(const std::string& text) {
 // A version or edition line under a title ("Version 2.30.0").
 bool is_version_line(const std::string& text) {
   static const std::regex version("^(Version|Release|Revision)\\s+v?\\d+(\\.\\d+)*\\s*$", std::regex::icase);
-  return std::regex_search(trim(text), version);
+  return std::regex_search(trim_ascii(text), version);
 }
 
 }  // namespace
@@ -632,7 +625,7 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& all_
   std::vector<LayoutLine> lines;
   bool line_above = false;
   for (const LayoutLine& line : all_lines) {
-    const std::string text = trim(line.text());
+    const std::string text = trim_ascii(line.text());
     if (line_above && is_numbered_heading(text)) break;
     line_above = line_above || (count_letters(text) >= 4 && text.find(' ') != std::string::npos);
     lines.push_back(line);
@@ -844,7 +837,7 @@ TitleResult extract_title(const pdf::PdfDocument& document, const std::string& p
 }
 
 bool is_ref_header(const std::string& line) {
-  std::string t = trim(line);
+  std::string t = trim_ascii(line);
   if (t.empty() || !contains_any(t, kRefWords)) return false;
   for (const RefPattern& pattern : patterns()) {
     if (t == pattern.word || std::regex_match(t, pattern.numbered) || std::regex_search(t, pattern.trailing)) {
@@ -862,7 +855,7 @@ bool is_appendix_header(const std::string& line) {
   static const std::regex numbered_appendix("^\\d+(\\.\\d+)*\\s+(Appendix|APPENDIX|Proof|Experiment|Result|Discussion)");
   static const std::regex standalone_heading("^[A-Z][a-z]+\\s+[A-Z][a-z]+\\s*$");
 
-  std::string t = trim(line);
+  std::string t = trim_ascii(line);
   if (t.empty() || !(is_upper(t[0]) || is_digit(t[0]))) return false;
   return std::regex_match(t, re) || search_from_start(t, re_section) || std::regex_match(t, numbered_appendix) ||
          std::regex_match(t, standalone_heading);
@@ -885,7 +878,7 @@ bool is_reference_page(const std::string& page_text) {
 }
 
 bool looks_like_reference_entry(const std::string& line) {
-  std::string t = trim(line);
+  std::string t = trim_ascii(line);
   if (t.size() < 4) return false;
   if (has_dot_leaders(t)) return false;
   return starts_with_entry_label(t) || contains_year(t) || has_author_initials(t) || contains_any(t, kEntryMarkers) ||

@@ -78,7 +78,6 @@ std::optional<std::string> title_from_layout(const std::vector<LayoutLine>& line
                                              double min_ratio = 1.08);
 
 // Copy without leading and trailing tab, line feed, carriage return, space.
-std::string trim(const std::string& text);
 
 bool is_section_name(const std::string& text);
 bool looks_like_venue_header(const std::string& line);

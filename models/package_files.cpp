@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/ascii_text.h"
 #include "base/logging.h"
 #include "base/platform.h"
 #include "ingest/pdf_text.h"
@@ -41,11 +42,6 @@ bool decode_base64(const std::string& text, std::string& out) {
   return true;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 }  // namespace
 
@@ -86,7 +82,7 @@ namespace {
 std::optional<std::string> pinned_digest(const std::string& digest_setting) {
   const char* pinned = std::getenv(digest_setting.c_str());
   if (pinned == nullptr || *pinned == '\0') return std::nullopt;
-  return lower(pinned);
+  return ascii_lower(pinned);
 }
 
 bool unverified_allowed() {
@@ -112,7 +108,7 @@ void report_refusal(const std::string& text) {
 std::optional<std::string> accepted_package_digest(const std::string& archive, const std::string& digest_setting) {
   const std::optional<std::string> pinned = pinned_digest(digest_setting);
   const std::string digest = getFileSHA256(archive);
-  if (digest.empty() || digest.rfind("Error", 0) == 0) {
+  if (digest.empty() || digest.starts_with("Error")) {
     std::cerr << "cannot read " << archive << " to check its SHA-256" << std::endl;
     log_error("cannot read {} to check its SHA-256: {}", archive, digest);
     return std::nullopt;
@@ -156,7 +152,7 @@ bool unpacked_package_allowed(const std::string& folder, const std::string& dige
     std::ifstream in(unpacked_digest_file(folder));
     in >> recorded;
   }
-  recorded = lower(recorded);
+  recorded = ascii_lower(recorded);
   const std::optional<std::string> pinned = pinned_digest(digest_setting);
   if (pinned) {
     if (!recorded.empty() && recorded == *pinned) return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii_text.h"
 #include "base/input_limits.h"
 #include "base/json_text.h"
 #include "base/logging.h"
@@ -15,10 +16,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 McpHttpAnswer failure(int status, const json& id, int code, const std::string& message) {
   log_warn("mcp: HTTP {}: {}", status, message);
@@ -27,7 +24,7 @@ McpHttpAnswer failure(int status, const json& id, int code, const std::string& m
 
 bool accepts_json(const std::string& accept) {
   if (accept.empty()) return true;
-  const std::string lowered = lower(accept);
+  const std::string lowered = ascii_lower(accept);
   return lowered.find("application/json") != std::string::npos || lowered.find("*/*") != std::string::npos ||
          lowered.find("application/*") != std::string::npos;
 }
@@ -37,7 +34,7 @@ bool accepts_json(const std::string& accept) {
 McpHttpAnswer answer_mcp_post(const std::string& content_type, const std::string& accept,
                               const std::string& protocol_version_header, const std::string& session_header,
                               const std::string& body) {
-  if (lower(content_type).find("application/json") == std::string::npos) {
+  if (ascii_lower(content_type).find("application/json") == std::string::npos) {
     return failure(415, nullptr, kInvalidRequest, "Content-Type must be application/json");
   }
   if (!accepts_json(accept)) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/ascii_text.h"
 #include "base/utf8.h"
 #include "rpc/group_store.h"
 #include "rpc/library_index.h"
@@ -44,10 +45,6 @@ json object_schema(json properties, json required) {
 
 std::string source_of(const json& arguments) { return arguments.value("source", std::string("zotero")); }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Strings longer than `max_bytes` are cut (at a character boundary) and end
 // in "…", so that one long field cannot flood an answer.
@@ -90,12 +87,12 @@ bool meta_matches(const json& meta, const ItemCriteria& criteria) {
     return false;
   }
   if (!criteria.tags.empty() && !lists_any(meta, "tags", [&](const std::string& tag) {
-        return std::find(criteria.tags.begin(), criteria.tags.end(), lower(tag)) != criteria.tags.end();
+        return std::find(criteria.tags.begin(), criteria.tags.end(), ascii_lower(tag)) != criteria.tags.end();
       })) {
     return false;
   }
   if (!criteria.authors.empty() && !lists_any(meta, "creators", [&](const std::string& creator) {
-        const std::string name = lower(creator);
+        const std::string name = ascii_lower(creator);
         return std::any_of(criteria.authors.begin(), criteria.authors.end(),
                            [&](const std::string& a) { return name.find(a) != std::string::npos; });
       })) {
@@ -154,11 +151,11 @@ json search_library(const json& arguments) {
   }
   if (arguments.contains("tags")) {
     filters["tags"] = arguments["tags"];
-    for (const auto& tag : arguments["tags"]) criteria.tags.push_back(lower(tag));
+    for (const auto& tag : arguments["tags"]) criteria.tags.push_back(ascii_lower(tag));
   }
   if (arguments.contains("authors")) {
     filters["authors"] = arguments["authors"];
-    for (const auto& author : arguments["authors"]) criteria.authors.push_back(lower(author));
+    for (const auto& author : arguments["authors"]) criteria.authors.push_back(ascii_lower(author));
   }
   if (arguments.contains("year_from")) {
     criteria.year_from = arguments["year_from"].get<int64_t>();

@@ -4,6 +4,7 @@
 
 #include "rpc/library_index.h"
 #include "rpc/summaries.h"
+#include "base/ascii_text.h"
 #include "base/utf8.h"
 #include "text_search/searcher.h"
 #include "text_search/text_processor.h"
@@ -21,7 +22,6 @@ bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The pages of one item in index order, at most `limit`.
 std::vector<int32_t> item_pages(const InvertedIndex::IndexView& view, const std::string& key, size_t limit) {

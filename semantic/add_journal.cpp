@@ -45,10 +45,6 @@ std::optional<uint64_t> sequence_of(const std::string& file_name) {
   return value;
 }
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Creates the folder, removes temporary files of an earlier run and finds
 // the next sequence number. Called under journal_mutex.
 void open_journal_locked() {
@@ -59,7 +55,7 @@ void open_journal_locked() {
   uint64_t highest = 0;
   for (const auto& entry : fs::directory_iterator(add_journal_dir(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (ends_with(name, kTemporarySuffix)) {
+    if (name.ends_with(kTemporarySuffix)) {
       fs::remove(entry.path(), ec);
     } else if (auto sequence = sequence_of(name)) {
       highest = std::max(highest, *sequence);

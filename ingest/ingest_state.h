@@ -1,0 +1,14 @@
+// The ingest layer's process-wide objects, gathered in one object that the
+// service's start-up builds and owns (app/service_runtime.h); the layer's
+// code reaches it through `ingest_state()`.
+//
+// Thread safety: each member states its own.
+#pragma once
+
+#include "base/process_object.h"
+
+class IngestState {
+ public:
+};
+
+inline IngestState& ingest_state() { return ProcessObject<IngestState>::get(); }
