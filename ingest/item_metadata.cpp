@@ -4,7 +4,6 @@
 #include <set>
 
 #include "ingest/indexing_state.h"
-#include "ingest/pdf_text.h"
 #include "ingest/zotero_library.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
 #include "ingest/office_text.h"
-#include "ingest/pdf_text.h"
+#include "base/file_digest.h"
 #include "ingest/source_identity.h"
 
 namespace {

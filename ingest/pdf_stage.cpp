@@ -21,7 +21,7 @@
 #include "ingest/indexing_state.h"
 #include "ingest/item_metadata.h"
 #include "ingest/pdf_pipe_protocol.h"
-#include "ingest/pdf_text.h"
+#include "base/file_digest.h"
 #include "ingest/source_identity.h"
 #include "base/settings.h"
 #include "base/logging.h"

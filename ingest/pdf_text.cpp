@@ -1,23 +1,18 @@
 #include "ingest/pdf_text.h"
 
-#include <dirent.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 #include "ingest/pdf_document.h"
 #include "ingest/scanned_pages.h"
 #include "ingest/source_identity.h"
+#include "ingest/reference_cut.h"
 #include "ingest/title_detection.h"
+#include "base/file_reading.h"
 #include "base/logging.h"
 #include "base/settings.h"
-#include "base/utf8.h"
+#include "base/utf16.h"
 
 std::mutex g_pdfium_mutex;
 
@@ -85,68 +80,6 @@ int32_t init_lumenfold_mcp_server(const std::string& zotero_data_dir) {
   if (zotero_data_dir.empty()) return -1;
   ensurePdfiumInitialized();
   return 0;
-}
-
-std::vector<char> ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) throw std::runtime_error(std::string("Failed to open file: ") + path);
-  std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error(std::string("Failed to read file: ") + path);
-  in.seekg(0, std::ios::beg);
-  std::vector<char> bytes(static_cast<size_t>(size));
-  if (size > 0 && !in.read(bytes.data(), size)) {
-    throw std::runtime_error(std::string("Failed to read file: ") + path);
-  }
-  return bytes;
-}
-
-std::string Utf16leToUtf8(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
-        throw std::range_error("Utf16leToUtf8: unpaired high surrogate");
-      }
-      char32_t low = text[++i];
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      throw std::range_error("Utf16leToUtf8: unpaired low surrogate");
-    } else {
-      append_utf8(out, unit);
-    }
-  }
-  return out;
-}
-
-std::string getFileSHA256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return "Error: Could not open file";
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return "Error: Init failed";
-  std::vector<unsigned char> chunk(65536);
-  for (;;) {
-    size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (n > 0 && EVP_DigestUpdate(context.get(), chunk.data(), n) != 1) return "Error: Update failed";
-    if (n < chunk.size()) {
-      // A read error (a directory, an I/O fault) must not pass for the digest
-      // of a shorter file.
-      if (std::ferror(file.get())) return "Error: Update failed";
-      break;
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return "Error: Finalize failed";
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return hex;
 }
 
 int32_t parse_pdf_file(const std::string& path, std::vector<std::string>& pages) {
@@ -222,23 +155,4 @@ std::string get_first_page_content_by_key(const std::string& key, bool first_pag
     print_error_line(std::string("An error occurred: ") + e.what());
     return "";
   }
-}
-
-void get_files_of_dir_in_mac_mcp(const std::string& directory, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      // Some file systems do not fill in the entry type.
-      struct stat info {};
-      std::string full = directory + "/" + entry->d_name;
-      regular = ::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    }
-    if (!regular) continue;
-    std::string name = entry->d_name;
-    size_t at = name.find(".pdf");
-    if (at != std::string::npos && at + 4 == name.size()) names.push_back(name);
-  }
-  ::closedir(dir);
 }

@@ -1,11 +1,14 @@
-// PDF text extraction and the small file utilities the ingestion code shares.
+// PDF text extraction.
 //
 // - parse_pdf_file: the text of every page that has text (agent tasks).
 // - parse_pdf_pages_only: one slot per page with the reference list cut away
 //   (appendices kept) plus the paper's title (PDF workers, Zotero items).
 // - get_first_page_content_by_key: text of the first PDF in a Zotero item's
 //   storage folder (short abstracts).
-// - ReadFile, Utf16leToUtf8, getFileSHA256, get_files_of_dir_in_mac_mcp.
+//
+// The file helpers these rest on (ReadFile, get_files_of_dir_in_mac_mcp,
+// getFileSHA256, Utf16leToUtf8) live in base/ (file_reading.h, file_digest.h,
+// utf16.h).
 //
 // A page's text is what the PDF layer returns (line breaks, spacing and
 // hyphens included), as UTF-8, with broken ligatures repaired
@@ -34,20 +37,6 @@ void ensurePdfiumInitialized();
 // after the PDF library is initialised.
 int32_t init_lumenfold_mcp_server(const std::string& zotero_data_dir);
 
-// The whole file. Raises std::runtime_error "Failed to open file: <path>" or
-// "Failed to read file: <path>".
-std::vector<char> ReadFile(const char* path);
-
-// UTF-16 (native order, i.e. little-endian here) to UTF-8, surrogate pairs
-// combined. An ill-formed sequence (unpaired surrogate) raises
-// std::range_error.
-std::string Utf16leToUtf8(const std::u16string& text);
-
-// 64 lowercase hex digits of the SHA-256 of the file's bytes, or one of
-// "Error: Could not open file", "Error: Init failed", "Error: Update failed",
-// "Error: Finalize failed". Callers treat "" or a leading "Error" as no digest.
-std::string getFileSHA256(const std::string& path);
-
 // Appends the text of every page that has text. 0 done, -1 document not
 // loadable, -2 error (file missing or unreadable). Messages go to stderr.
 int32_t parse_pdf_file(const std::string& path, std::vector<std::string>& pages);
@@ -68,7 +57,3 @@ int32_t parse_pdf_pages_only(const std::string& path, std::vector<std::string>& 
 // pages joined without separator; with `first_page_only`, only the first page
 // that has text. "" when nothing could be read.
 std::string get_first_page_content_by_key(const std::string& key, bool first_page_only);
-
-// Appends the names of the regular files directly inside `directory` whose
-// first ".pdf" ends the name (case-sensitive), in directory order.
-void get_files_of_dir_in_mac_mcp(const std::string& directory, std::vector<std::string>& names);

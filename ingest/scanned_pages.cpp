@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "ingest/pdf_text.h"
+#include "base/file_digest.h"
 #include "ingest/text_layer_repair.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "base/ascii_text.h"
 #include "base/logging.h"
 #include "base/platform.h"
-#include "ingest/pdf_text.h"
+#include "base/file_digest.h"
 #include "models/model_paths.h"
 
 namespace fs = std::filesystem;

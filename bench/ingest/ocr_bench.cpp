@@ -46,6 +46,7 @@
 #include "ingest/page_recognizer.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/pdf_text.h"
+#include "base/file_digest.h"
 #include "ingest/scanned_pages.h"
 #include "ingest/text_layer_repair.h"
 #include "text_search/inverted_index.h"

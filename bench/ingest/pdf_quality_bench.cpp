@@ -50,6 +50,8 @@
 #include "ingest/pdf_document.h"
 #include "bench/ingest/word_counts.h"
 #include "ingest/pdf_text.h"
+#include "base/file_reading.h"
+#include "base/utf16.h"
 #include "ingest/text_layer_repair.h"
 #include "text_search/text_processor.h"
 

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "ingest/pdf_text.h"
+#include "base/file_digest.h"
+#include "base/file_reading.h"
+#include "base/utf16.h"
 #include "tests/ingest/pdf_fixtures.h"
 #include "base/settings.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,9 @@
 
 #include "ingest/pdf_document.h"
 #include "ingest/pdf_text.h"
+#include "ingest/reference_cut.h"
 #include "ingest/title_detection.h"
+#include "base/file_reading.h"
 #include "tests/ingest/pdf_fixtures.h"
 #include "tests/support/temp_dir.h"
 

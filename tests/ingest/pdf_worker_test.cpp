@@ -21,6 +21,7 @@
 #include "ingest/pdf_pipe_protocol.h"
 #include "ingest/pdf_stage.h"
 #include "ingest/pdf_text.h"
+#include "base/file_digest.h"
 #include "ingest/zotero_library.h"
 #include "tests/ingest/pdf_fixtures.h"
 #include "base/settings.h"

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "ingest/pdf_text.h"
+#include "base/file_digest.h"
 #include "tests/ingest/office_fixtures.h"
 #include "tests/models/fake_programs.h"
 #include "tests/support/service_process.h"

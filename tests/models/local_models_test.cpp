@@ -13,7 +13,7 @@
 
 #include "base/platform.h"
 #include "base/settings.h"
-#include "ingest/pdf_text.h"
+#include "base/file_digest.h"
 #include "models/llm_server.h"
 #include "models/local_llm_init.h"
 #include "models/local_model_catalogue.h"
