@@ -8,6 +8,7 @@
 
 #include "ingest/indexing_journal.h"
 #include "ingest/indexing_state.h"
+#include "ingest/ingest_state.h"
 #include "ingest/item_metadata.h"
 #include "ingest/job_progress.h"
 #include "ingest/library_rescan.h"
@@ -19,13 +20,11 @@
 #include "base/platform.h"
 #include "text_search/inverted_index.h"
 
-std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
-std::mutex my_docs_queue_mutex;
-
 namespace {
 
-// Signalled after every append; waited on with my_docs_queue_mutex.
-std::condition_variable my_docs_queue_cv;
+// How long the documents-job thread waits for start-up to load the stored
+// indexes before it runs jobs anyway.
+constexpr std::chrono::seconds kIndexLoadingWait{60};
 
 void index_other_files(const MyDocsData& job, const std::vector<size_t>& positions, LibraryRescan& rescan) {
   name_current_thread("lf-other-files");
@@ -62,7 +61,7 @@ std::string office_stem(const std::string& name, const std::string& ext) {
   return at == std::string::npos ? name : name.substr(0, at);
 }
 
-void append_documents_job(std::unique_ptr<MyDocsData> job) {
+void DocumentsQueue::append(std::unique_ptr<MyDocsData> job) {
   {
     std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
     note_documents_job_queued();
@@ -71,10 +70,30 @@ void append_documents_job(std::unique_ptr<MyDocsData> job) {
   my_docs_queue_cv.notify_all();
 }
 
-bool documents_jobs_pending() {
+bool DocumentsQueue::pending() const {
   std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
   return !my_docs_queue.empty();
 }
+
+MyDocsData* DocumentsQueue::wait_for_front(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(my_docs_queue_mutex);
+  if (!my_docs_queue_cv.wait_for(lock, limit, [this] { return !my_docs_queue.empty(); })) return nullptr;
+  // Only remove_front removes jobs, and the runner calls it only after the
+  // job has ended, so the pointer stays valid while the job runs.
+  return my_docs_queue.front().get();
+}
+
+std::unique_ptr<MyDocsData> DocumentsQueue::remove_front() {
+  std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
+  std::unique_ptr<MyDocsData> finished = std::move(my_docs_queue.front());
+  my_docs_queue.pop_front();
+  if (my_docs_queue.empty()) note_documents_jobs_drained();
+  return finished;
+}
+
+void append_documents_job(std::unique_ptr<MyDocsData> job) { ingest_state().documents_queue.append(std::move(job)); }
+
+bool documents_jobs_pending() { return ingest_state().documents_queue.pending(); }
 
 void run_documents_job(const MyDocsData& job) {
   // Item PDFs go to the workers under their item's identity, with the
@@ -144,17 +163,9 @@ void run_documents_job(const MyDocsData& job) {
 }
 
 bool process_next_documents_job(int wait_ms) {
-  MyDocsData* job = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(my_docs_queue_mutex);
-    if (!my_docs_queue_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                   [] { return !my_docs_queue.empty(); })) {
-      return false;
-    }
-    // Only this function removes jobs, and it removes the front only after
-    // the job has ended, so the pointer stays valid while the job runs.
-    job = my_docs_queue.front().get();
-  }
+  DocumentsQueue& queue = ingest_state().documents_queue;
+  MyDocsData* job = queue.wait_for_front(std::chrono::milliseconds(wait_ms));
+  if (job == nullptr) return false;
   try {
     run_documents_job(*job);
   } catch (const std::exception& e) {
@@ -163,13 +174,7 @@ bool process_next_documents_job(int wait_ms) {
   }
   // What the job added reaches disk before the job counts as done.
   commit_documents_indexes();
-  std::unique_ptr<MyDocsData> finished;
-  {
-    std::lock_guard<std::mutex> lock(my_docs_queue_mutex);
-    finished = std::move(my_docs_queue.front());
-    my_docs_queue.pop_front();
-    if (my_docs_queue.empty()) note_documents_jobs_drained();
-  }
+  std::unique_ptr<MyDocsData> finished = queue.remove_front();
   // The job's parsed pages, file lists and sealed columns are freed: the
   // service shrinks back to what it keeps between jobs.
   finished.reset();
@@ -180,14 +185,10 @@ bool process_next_documents_job(int wait_ms) {
 void mydocs_processing_task() {
   name_current_thread("lf-docs-job");
   // Loading the stored indexes at start-up replaces their in-memory state, so
-  // a job that ran before would lose what it indexed. The general index is
-  // loaded last and keeps its lock until loading has ended; its directory is
-  // set once loading has begun. When start-up never loads (the task database
-  // cannot be opened), jobs start after a minute anyway. The short pause after
-  // loading lets start-up move the document numbers past the stored ones.
-  for (int waited_ms = 0; mydocs_text_index().indexDir().empty() && waited_ms < 60000; waited_ms += 100) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // a job that ran before would lose what it indexed: jobs wait until loading
+  // has ended and the document numbers are past the stored ones. When
+  // start-up never loads (the task database cannot be opened), jobs start
+  // after a minute anyway.
+  ingest_state().full_text_indexes.wait_until_loading_ended(kIndexLoadingWait);
   for (;;) process_next_documents_job(60000);
 }

@@ -18,6 +18,8 @@
 // over a whole folder removes what left it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -27,8 +29,31 @@
 
 #include "ingest/folder_scan.h"
 
-extern std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;
-extern std::mutex my_docs_queue_mutex;
+// The queue of documents jobs, held by the layer's state object
+// (ingest_state.h). Thread safety: every member may be called from any
+// thread; only the documents-job runner (one thread at a time) takes jobs
+// off the front.
+class DocumentsQueue {
+ public:
+  // Appends a job at the back, notes it in the indexing journal and wakes
+  // the runner.
+  void append(std::unique_ptr<MyDocsData> job);
+  bool pending() const;
+  // The front job, waiting at most `limit` for one; null when none came.
+  // It stays in the queue (and valid) until remove_front.
+  MyDocsData* wait_for_front(std::chrono::milliseconds limit);
+  // Takes the front job out (the journal hears when the queue drained).
+  std::unique_ptr<MyDocsData> remove_front();
+  // Held by a scan that must not queue a second job (queue_storage_scan):
+  // it keeps two checked scans from both finding the queue empty.
+  std::unique_lock<std::mutex> lock_checked_scans() { return std::unique_lock<std::mutex>(checked_scan_mutex_); }
+
+ private:
+  mutable std::mutex my_docs_queue_mutex;
+  std::deque<std::unique_ptr<MyDocsData>> my_docs_queue;  // guarded by my_docs_queue_mutex
+  std::condition_variable my_docs_queue_cv;               // signalled after every append
+  std::mutex checked_scan_mutex_;                         // never taken under my_docs_queue_mutex
+};
 
 // Appends a job at the back of the queue and wakes the runner.
 void append_documents_job(std::unique_ptr<MyDocsData> job);
@@ -46,7 +71,10 @@ void run_documents_job(const MyDocsData& job);
 // thread in the service, the test itself in tests).
 bool process_next_documents_job(int wait_ms);
 
-// Body of the long-lived documents-job thread; never returns.
+// Body of the long-lived documents-job thread; never returns. Jobs start
+// once start-up has loaded the stored indexes (loading replaces their
+// in-memory state, so a job that ran before would lose what it indexed), or
+// after a minute when start-up never loads them.
 void mydocs_processing_task();
 
 // The name an Office file is indexed under: `name` up to its first `ext`

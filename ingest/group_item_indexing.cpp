@@ -4,6 +4,7 @@
 #include "ingest/creator_names.h"
 #include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
+#include "ingest/ingest_state.h"
 #include "ingest/source_identity.h"
 #include "text_search/index_files.h"
 
@@ -97,7 +98,7 @@ int32_t quirewise_index_group_item(const json& item, const std::string& source, 
     previous = index.sourcesWithIdentity(identity);
     if (previous.empty() || stored_as(index, previous, record)) return 0;
   }
-  record.meta.docId = global_docid.fetch_add(1);
+  record.meta.docId = ingest_state().global_docid.fetch_add(1);
   if (previous.empty() && !record_identity(index, identity)) return 0;
   Document page;
   page.docId = record.meta.docId;

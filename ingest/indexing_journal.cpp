@@ -6,26 +6,33 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "text_search/index_files.h"
+#include "ingest/ingest_state.h"
 
 namespace {
-
-std::mutex g_journal_mutex;
 
 std::string journal_path(const char* name) {
   return local_llm_root_dir.empty() ? std::string() : local_llm_root_dir + "/" + name;
 }
 
-void write_journal_file(const char* name, const std::string& text) {
+}  // namespace
+
+void IndexingJournal::write(const char* name, const std::string& text) {
   const std::string path = journal_path(name);
   if (path.empty()) return;
-  std::lock_guard<std::mutex> lock(g_journal_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   ensure_directory(local_llm_root_dir);
   if (!write_file_atomically(path, text)) log_error("cannot write {}", path);
 }
 
-}  // namespace
+void IndexingJournal::remove(const char* name) {
+  const std::string path = journal_path(name);
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
 
-void remember_zotero_data_dir(const std::string& dir) { write_journal_file("zotero-data-dir", dir); }
+void remember_zotero_data_dir(const std::string& dir) { ingest_state().indexing_journal.write("zotero-data-dir", dir); }
 
 std::optional<std::string> remembered_zotero_data_dir() {
   const std::string path = journal_path("zotero-data-dir");
@@ -34,15 +41,9 @@ std::optional<std::string> remembered_zotero_data_dir() {
   return dir;
 }
 
-void note_documents_job_queued() { write_journal_file("documents-jobs-unfinished", "1"); }
+void note_documents_job_queued() { ingest_state().indexing_journal.write("documents-jobs-unfinished", "1"); }
 
-void note_documents_jobs_drained() {
-  const std::string path = journal_path("documents-jobs-unfinished");
-  if (path.empty()) return;
-  std::lock_guard<std::mutex> lock(g_journal_mutex);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
+void note_documents_jobs_drained() { ingest_state().indexing_journal.remove("documents-jobs-unfinished"); }
 
 bool documents_jobs_unfinished() {
   const std::string path = journal_path("documents-jobs-unfinished");

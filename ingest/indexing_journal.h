@@ -10,11 +10,26 @@
 //
 // Without a root directory (unit tests that set none) nothing is written and
 // nothing is remembered. Thread safety: every function may be called from
-// any thread; writes are serialised by a mutex of this module.
+// any thread; writes are serialised by the journal's mutex (IndexingJournal,
+// held by the layer's state object).
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
+
+// The journal's files under the root directory. Thread safety: writes and
+// removals of its files are serialised.
+class IndexingJournal {
+ public:
+  // Replaces the file `name` with `text` (nothing without a root directory).
+  void write(const char* name, const std::string& text);
+  // Removes the file `name` when it is there.
+  void remove(const char* name);
+
+ private:
+  std::mutex mutex_;  // held while one of the files is written or removed
+};
 
 void remember_zotero_data_dir(const std::string& dir);
 std::optional<std::string> remembered_zotero_data_dir();

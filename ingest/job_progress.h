@@ -3,12 +3,15 @@
 // pages recognised and left, and a
 // progress line in the service log at most every 5 seconds.
 //
-// One documents job runs at a time, so there is one record. Thread safety:
-// every function may be called from any thread (a mutex of this module).
+// One documents job runs at a time, so there is one record
+// (JobProgressRecord, held by the layer's state object). Thread safety:
+// every function may be called from any thread (the record's mutex).
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
 struct JobProgress {
   bool running = false;  // between begin_job_progress and end_job_progress
@@ -17,6 +20,29 @@ struct JobProgress {
   int64_t pages = 0;     // pages added
   int64_t ocr_done = 0;  // scanned pages recognised (or failed) so far
   int64_t ocr_left = 0;  // scanned pages found and not yet recognised
+};
+
+// The counts of the documents job and when it started and last logged.
+// Thread safety: every member may be called from any thread.
+class JobProgressRecord {
+ public:
+  void begin(size_t total);
+  void files_done(size_t files, int64_t pages);
+  void ocr_pages_found(int64_t pages);
+  void ocr_page_done();
+  void forget_ocr_pages(int64_t pages);
+  void end();
+  JobProgress snapshot() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Called with mutex_ held.
+  void log_progress(const char* what, Clock::time_point now);
+
+  mutable std::mutex mutex_;
+  JobProgress progress_;           // guarded by mutex_
+  Clock::time_point started_;      // guarded by mutex_
+  Clock::time_point last_logged_;  // guarded by mutex_
 };
 
 // A job over `total` files starts: the counts restart from 0.

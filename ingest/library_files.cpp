@@ -9,23 +9,12 @@
 #include "text_search/byte_reader.h"
 #include "text_search/index_files.h"
 #include "text_search/inverted_index.h"
+#include "ingest/ingest_state.h"
 
 namespace {
 
 const std::string kRecordFile = "library_files";
 const std::string kRecordVersion = "LUMENFOLD_LIBRARY_FILES_V1";
-
-// Records saved in this process, by index; an index without a directory
-// (tests) keeps its record here only.
-struct Kept {
-  std::string dir;
-  LibraryFiles files;
-};
-std::mutex g_kept_mutex;
-std::map<const InvertedIndex*, Kept>& kept() {
-  static std::map<const InvertedIndex*, Kept> value;
-  return value;
-}
 
 void append_string(std::string& out, const std::string& s) {
   BinaryIO::appendInt<uint32_t>(out, static_cast<uint32_t>(s.size()));
@@ -70,13 +59,21 @@ bool decode_library_files(const std::string& bytes, LibraryFiles& files) {
   return read_entries(in, files.items) && read_entries(in, files.documents) && in.atEnd();
 }
 
+std::optional<LibraryFiles> KeptLibraryFiles::find(const InvertedIndex& index, const std::string& dir) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = kept_.find(&index);
+  if (found == kept_.end() || found->second.dir != dir) return std::nullopt;
+  return found->second.files;
+}
+
+void KeptLibraryFiles::keep(const InvertedIndex& index, const std::string& dir, const LibraryFiles& files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_[&index] = Kept{dir, files};
+}
+
 LibraryFiles load_library_files(const InvertedIndex& index) {
   const std::string dir = index.indexDir();
-  {
-    std::lock_guard<std::mutex> lock(g_kept_mutex);
-    const auto found = kept().find(&index);
-    if (found != kept().end() && found->second.dir == dir) return found->second.files;
-  }
+  if (std::optional<LibraryFiles> kept = ingest_state().library_files.find(index, dir)) return std::move(*kept);
   LibraryFiles files;
   std::string bytes;
   const std::string path = dir + "/" + kRecordFile;
@@ -89,10 +86,7 @@ LibraryFiles load_library_files(const InvertedIndex& index) {
 
 bool save_library_files(const InvertedIndex& index, const LibraryFiles& files) {
   const std::string dir = index.indexDir();
-  {
-    std::lock_guard<std::mutex> lock(g_kept_mutex);
-    kept()[&index] = Kept{dir, files};
-  }
+  ingest_state().library_files.keep(index, dir, files);
   if (dir.empty()) return true;
   ensure_directory(dir);
   const std::string path = dir + "/" + kRecordFile;

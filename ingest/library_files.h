@@ -17,6 +17,8 @@
 #pragma once
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 class InvertedIndex;
@@ -29,6 +31,24 @@ struct LibraryFileEntry {
 struct LibraryFiles {
   std::map<std::string, LibraryFileEntry> items;      // by Zotero item key
   std::map<std::string, LibraryFileEntry> documents;  // by full path
+};
+
+// The records saved in this process, by index (an index without a directory,
+// in tests, keeps its record here only); held by the layer's state object.
+// Thread safety: every member may be called from any thread.
+class KeptLibraryFiles {
+ public:
+  // The record last kept for `index` while it had the directory `dir`.
+  std::optional<LibraryFiles> find(const InvertedIndex& index, const std::string& dir) const;
+  void keep(const InvertedIndex& index, const std::string& dir, const LibraryFiles& files);
+
+ private:
+  struct Kept {
+    std::string dir;
+    LibraryFiles files;
+  };
+  mutable std::mutex mutex_;
+  std::map<const InvertedIndex*, Kept> kept_;  // guarded by mutex_
 };
 
 // The record of `index`: the last one saved in this process for the index's

@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "ingest/indexing_state.h"
+#include "ingest/ingest_state.h"
 #include "ingest/item_metadata.h"
 #include "ingest/pages_added_hook.h"
 #include "ingest/source_identity.h"
@@ -23,19 +24,8 @@ namespace {
 
 const std::string kItemPrefix = "zotero:";
 
-std::mutex g_hook_mutex;
-std::function<void()>& changed_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
 void report_library_changed() {
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    hook = changed_hook();
-  }
-  if (hook) hook();
+  if (std::function<void()> hook = ingest_state().library_changed_hook.get()) hook();
 }
 
 std::string item_identity(const std::string& key) { return kItemPrefix + key; }
@@ -75,15 +65,15 @@ bool same_plugin_metadata(const DocumentMeta& a, const DocumentMeta& b) {
 }
 
 bool has_plugin_metadata(const std::string& key) {
-  std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
-  return extraDocsMeta.count(key) != 0;
+  PluginItemMetadata& items = ingest_state().item_metadata;
+  std::lock_guard<std::mutex> lock(items.g_extra_meta_mutex);
+  return items.extraDocsMeta.count(key) != 0;
 }
 
 }  // namespace
 
 void set_library_changed_hook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
-  changed_hook() = std::move(hook);
+  ingest_state().library_changed_hook.set(std::move(hook));
 }
 
 LibraryRescan::LibraryRescan(const MyDocsData& job)
@@ -207,7 +197,7 @@ void LibraryRescan::refresh_item_metadata() {
       page.text = getDocText(doc);
     }
     if (docs.size() != pages.size()) continue;
-    meta.docId = global_docid.fetch_add(1);
+    meta.docId = ingest_state().global_docid.fetch_add(1);
     for (Document& page : docs) page.docId = meta.docId;
     add_source_pages(index_, docs, std::vector<DocumentMeta>(docs.size(), meta));
     stale_sources_.push_back(sources.front());

@@ -5,6 +5,7 @@
 
 #include "ingest/pages_added_hook.h"
 #include "ingest/indexing_state.h"
+#include "ingest/ingest_state.h"
 #include "ingest/office_text.h"
 #include "base/file_digest.h"
 #include "ingest/source_identity.h"
@@ -17,7 +18,7 @@ bool usable_digest(const std::string& digest) {
 
 DocumentMeta file_meta(const std::string& name, const std::string& path, const std::string& digest) {
   DocumentMeta meta;
-  meta.docId = global_docid.fetch_add(1);
+  meta.docId = ingest_state().global_docid.fetch_add(1);
   meta.fileHash = digest;
   meta.key = containing_folder_name(path);
   meta.fileName = name;

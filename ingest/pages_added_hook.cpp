@@ -3,29 +3,13 @@
 #include <mutex>
 
 #include "text_search/inverted_index.h"
+#include "ingest/ingest_state.h"
 
-namespace {
-
-std::mutex hook_mutex;
-PagesAddedHook& hook() {
-  static PagesAddedHook value;
-  return value;
-}
-
-}  // namespace
-
-void set_pages_added_hook(PagesAddedHook new_hook) {
-  std::lock_guard<std::mutex> lock(hook_mutex);
-  hook() = std::move(new_hook);
-}
+void set_pages_added_hook(PagesAddedHook new_hook) { ingest_state().pages_added_hook.set(std::move(new_hook)); }
 
 void report_pages_added(const InvertedIndex& index, std::vector<AddedPage> pages) {
   if (pages.empty()) return;
-  PagesAddedHook current;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex);
-    current = hook();
-  }
+  PagesAddedHook current = ingest_state().pages_added_hook.get();
   // Without a hook the process-wide indexes are not touched (they would be
   // created on first use).
   if (!current) return;

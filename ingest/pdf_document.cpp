@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "ingest/text_layer_repair.h"
+#include "ingest/ingest_state.h"
 
 namespace pdf {
 
@@ -49,10 +50,11 @@ poppler::ustring reading_order_text(const poppler::page& page) {
 
 }  // namespace
 
-void initialize_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(discard_diagnostic, nullptr); });
+void PdfLibrary::initialize() {
+  std::call_once(initialized_, [] { poppler::set_debug_error_function(discard_diagnostic, nullptr); });
 }
+
+void initialize_library() { ingest_state().pdf_library.initialize(); }
 
 struct PdfPage::Impl {
   std::shared_ptr<poppler::document> document;  // outlives the page

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,22 @@ enum LoadError : int {
 // standard streams (they would corrupt nothing, but the parsers promise
 // one-line messages of their own only). Safe to call from any thread.
 void initialize_library();
+
+// The PDF library's process-wide lock and its one initialisation, held by
+// the ingest layer's state object (ingest_state.h).
+class PdfLibrary {
+ public:
+  // Serialises every use of the PDF library in the server process, from
+  // loading a document until it is released (pdf_text.h).
+  std::mutex g_pdfium_mutex;
+
+  // What initialize_library does, once; every caller returns only after it
+  // has completed.
+  void initialize();
+
+ private:
+  std::once_flag initialized_;
+};
 
 // One word of a page as laid out: its text, its box in points from the
 // page's top-left corner, and the font it is set in.

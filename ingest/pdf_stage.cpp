@@ -19,6 +19,7 @@
 #include "ingest/pages_added_hook.h"
 #include "ingest/pdf_worker_launch.h"
 #include "ingest/indexing_state.h"
+#include "ingest/ingest_state.h"
 #include "ingest/item_metadata.h"
 #include "ingest/pdf_pipe_protocol.h"
 #include "base/file_digest.h"
@@ -246,7 +247,7 @@ int32_t apply_parsed_pdf(const std::string& path, const std::string& name, bool 
   std::vector<DocumentMeta> metas;
   metas.reserve(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
-    docs[i].docId = global_docid.fetch_add(1);
+    docs[i].docId = ingest_state().global_docid.fetch_add(1);
     docs[i].pageNo = static_cast<int32_t>(i + 1);
     docs[i].text = pages[i];
     meta.docId = docs[i].docId;

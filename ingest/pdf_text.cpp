@@ -13,12 +13,9 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "base/utf16.h"
-
-std::mutex g_pdfium_mutex;
+#include "ingest/ingest_state.h"
 
 namespace {
-
-std::once_flag g_pdfium_ready;
 
 // Whether the per-page failures are reported on standard error.
 enum class PageMessages { kQuiet, kReport };
@@ -57,7 +54,7 @@ template <class Body>
 int32_t with_document(const std::string& path, PageMessages messages, Body&& body) {
   ensurePdfiumInitialized();
   std::vector<char> buffer = ReadFile(path.c_str());  // outlives the document
-  std::lock_guard<std::mutex> lock(g_pdfium_mutex);
+  std::lock_guard<std::mutex> lock(ingest_state().pdf_library.g_pdfium_mutex);
   pdf::LoadError error = pdf::kLoadOk;
   std::unique_ptr<pdf::PdfDocument> document = pdf::PdfDocument::load(buffer.data(), buffer.size(), &error);
   if (!document) {
@@ -72,9 +69,7 @@ int32_t with_document(const std::string& path, PageMessages messages, Body&& bod
 
 }  // namespace
 
-void ensurePdfiumInitialized() {
-  std::call_once(g_pdfium_ready, [] { pdf::initialize_library(); });
-}
+void ensurePdfiumInitialized() { pdf::initialize_library(); }
 
 int32_t init_lumenfold_mcp_server(const std::string& zotero_data_dir) {
   if (zotero_data_dir.empty()) return -1;

@@ -26,11 +26,9 @@
 
 struct PageOcr;
 
-// Serialises every use of the PDF library inside one process.
-extern std::mutex g_pdfium_mutex;
-
 // Initialises the PDF library once per process; every caller returns only
-// after the initialisation has completed.
+// after the initialisation has completed (pdf::initialize_library). The
+// lock every extraction holds is `g_pdfium_mutex` of pdf::PdfLibrary.
 void ensurePdfiumInitialized();
 
 // Start-up step: -1 when `zotero_data_dir` is empty (nothing done), else 0

@@ -11,6 +11,7 @@
 #include "ingest/documents_jobs.h"
 #include "ingest/folder_scan.h"
 #include "ingest/indexing_state.h"
+#include "ingest/ingest_state.h"
 #include "ingest/item_metadata.h"
 #include "ingest/pdf_text.h"
 #include "ingest/source_identity.h"
@@ -26,10 +27,6 @@ constexpr size_t kShortAbstractBytes = 100;
 constexpr size_t kAbstractFromPageBytes = 1024;
 constexpr size_t kCacheTitleBytes = 200;
 
-// Serialises checked scans, so two "buildIndex" calls at once cannot both
-// find the queue empty and queue two jobs.
-std::mutex g_checked_scan_mutex;
-
 std::vector<std::string> string_list(const json& item, const char* member) {
   return item.at(member).get<std::vector<std::string>>();
 }
@@ -37,9 +34,11 @@ std::vector<std::string> string_list(const json& item, const char* member) {
 }  // namespace
 
 bool queue_storage_scan(bool check_queue) {
-  std::unique_lock<std::mutex> checked(g_checked_scan_mutex, std::defer_lock);
+  // Checked scans are serialised, so two "buildIndex" calls at once cannot
+  // both find the queue empty and queue two jobs.
+  std::unique_lock<std::mutex> checked;
   if (check_queue) {
-    checked.lock();
+    checked = ingest_state().documents_queue.lock_checked_scans();
     if (documents_jobs_pending()) return false;
   }
   std::string dir = get_zotero_data_dir();
@@ -80,8 +79,9 @@ std::string abstract_from_first_page(const std::string& key) {
 void store_extra_docs_meta(std::vector<DocumentMeta> metas) {
   for (DocumentMeta& meta : metas) {
     if (abstract_is_short(meta.abstract)) meta.abstract = abstract_from_first_page(meta.key);
-    std::lock_guard<std::mutex> lock(g_extra_meta_mutex);
-    extraDocsMeta[meta.key] = std::move(meta);
+    PluginItemMetadata& items = ingest_state().item_metadata;
+    std::lock_guard<std::mutex> lock(items.g_extra_meta_mutex);
+    items.extraDocsMeta[meta.key] = std::move(meta);
   }
 }
 
@@ -121,7 +121,7 @@ int32_t add_storage_item_pages(const std::string& key, bool is_private, StorageI
   if (text.pages.empty()) return 0;
   InvertedIndex& index = documents_index(is_private);
   DocumentMeta meta;
-  meta.docId = global_docid.fetch_add(1);
+  meta.docId = ingest_state().global_docid.fetch_add(1);
   meta.fileHash = "zotero:" + key;
   meta.key = key;
   meta.fileName = key;

@@ -49,6 +49,7 @@
 #include "base/platform.h"
 #include "ingest/pdf_document.h"
 #include "bench/ingest/word_counts.h"
+#include "ingest/ingest_state.h"
 #include "ingest/pdf_text.h"
 #include "base/file_reading.h"
 #include "base/utf16.h"
@@ -152,7 +153,7 @@ std::set<std::string> index_terms(const std::string& text) {
 std::vector<std::string> page_texts(const std::string& path) {
   std::vector<std::string> texts;
   std::vector<char> bytes = ReadFile(path.c_str());
-  std::lock_guard<std::mutex> lock(g_pdfium_mutex);
+  std::lock_guard<std::mutex> lock(ingest_state().pdf_library.g_pdfium_mutex);
   pdf::LoadError error = pdf::kLoadOk;
   auto document = pdf::PdfDocument::load(bytes.data(), bytes.size(), &error);
   if (!document) return texts;

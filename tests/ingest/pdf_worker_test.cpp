@@ -15,6 +15,7 @@
 #include "ingest/documents_jobs.h"
 #include "ingest/folder_scan.h"
 #include "ingest/indexing_state.h"
+#include "ingest/ingest_state.h"
 #include "ingest/job_progress.h"
 #include "ingest/ocr_settings.h"
 #include "ingest/page_recognizer.h"
@@ -232,6 +233,8 @@ class PdfStageTest : public testing::Test {
 };
 
 TEST_F(PdfStageTest, IndexesPdfsOnceWithItemMetadata) {
+  std::mutex& g_extra_meta_mutex = ingest_state().item_metadata.g_extra_meta_mutex;
+  std::map<std::string, DocumentMeta>& extraDocsMeta = ingest_state().item_metadata.extraDocsMeta;
   TempDir dir;
   // Two copies of one paper in two item folders, a damaged file and a
   // second paper; an Office file in the list is not the stage's business.
@@ -298,6 +301,8 @@ TEST_F(PdfStageTest, IndexesPdfsOnceWithItemMetadata) {
 }
 
 TEST_F(PdfStageTest, ItemPdfsParsedByWorkersMatchTheInProcessParse) {
+  std::mutex& g_extra_meta_mutex = ingest_state().item_metadata.g_extra_meta_mutex;
+  std::map<std::string, DocumentMeta>& extraDocsMeta = ingest_state().item_metadata.extraDocsMeta;
   TempDir dir;
   // The same paper twice: one item indexed in this process, one (beside a
   // cache) by a documents job; caches stand in for PDFs without text.

@@ -3,12 +3,15 @@
 // each test uses item keys and file contents of its own).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ingest/documents_jobs.h"
 #include "ingest/indexing_state.h"
+#include "ingest/ingest_state.h"
 #include "ingest/item_metadata.h"
 #include "ingest/office_documents.h"
 #include "ingest/zotero_library.h"
@@ -171,6 +174,8 @@ nlohmann::json doc_item(const std::string& key, const std::string& abstract) {
 }
 
 TEST(ExtraDocsMeta, ShortAbstractsComeFromTheFirstPage) {
+  std::mutex& g_extra_meta_mutex = ingest_state().item_metadata.g_extra_meta_mutex;
+  std::map<std::string, DocumentMeta>& extraDocsMeta = ingest_state().item_metadata.extraDocsMeta;
   TempDir dir;
   set_zotero_data_dir(dir.path());
   pdf_fixtures::write_pdf(dir.file("storage/ABSTR002/a.pdf"),
@@ -190,6 +195,8 @@ TEST(ExtraDocsMeta, ShortAbstractsComeFromTheFirstPage) {
 // "/init" stores the items at once; first pages are read when the job
 // indexes the item (or when it ends), with the same result as above.
 TEST(ExtraDocsMeta, FirstPagesForShortAbstractsWaitForTheJob) {
+  std::mutex& g_extra_meta_mutex = ingest_state().item_metadata.g_extra_meta_mutex;
+  std::map<std::string, DocumentMeta>& extraDocsMeta = ingest_state().item_metadata.extraDocsMeta;
   use_index_dir();
   TempDir dir;
   set_zotero_data_dir(dir.path());
@@ -213,6 +220,8 @@ TEST(ExtraDocsMeta, FirstPagesForShortAbstractsWaitForTheJob) {
 
 // The whole batch is checked before anything is stored.
 TEST(ExtraDocsMeta, BadItemStopsTheBatchStoringNothing) {
+  std::mutex& g_extra_meta_mutex = ingest_state().item_metadata.g_extra_meta_mutex;
+  std::map<std::string, DocumentMeta>& extraDocsMeta = ingest_state().item_metadata.extraDocsMeta;
   nlohmann::json bad = doc_item("BADITEM2", std::string(100, 'b'));
   bad["tags"] = "not a list";
   EXPECT_THROW(getExtraDocsMeta(nlohmann::json::array({doc_item("BADITEM1", std::string(100, 'a')), bad})),
