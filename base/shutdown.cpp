@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,7 +47,6 @@ void run_shutdown_hooks() {
       hook.run();
     } catch (const std::exception& e) {
       log_error("shutdown step {} failed: {}", hook.name, e.what());
-      std::cerr << "shutdown step " << hook.name << " failed: " << e.what() << std::endl;
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <thread>
 
 #include "ingest/indexing_journal.h"
@@ -46,8 +45,7 @@ void index_other_files(const MyDocsData& job, const std::vector<size_t>& positio
         parse_pptx_file(office_stem(file.name, ".pptx"), job.is_private, file.path, pages, &identity);
       }
     } catch (const std::exception& e) {
-      std::cerr << "Failed to index " << file.path << ": " << e.what() << std::endl;
-      log_warn("documents job: failed to index {}: {}", file.path, e.what());
+      print_error_line("Failed to index " + file.path + ": " + e.what());
     }
     if (file.type != "zotero-ft") rescan.note_document_identity(position, std::move(identity));
     note_files_done(1, added);
