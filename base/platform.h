@@ -78,13 +78,32 @@ int signal_processes_named(const std::string& name, int signal);
 // owns the descriptors and must reap the child (waitpid or wait_child).
 struct ChildProcess {
   pid_t pid = -1;
-  int stdin_fd = -1;   // write end of the child's standard input
-  int stdout_fd = -1;  // read end of the child's standard output
+  int stdin_fd = -1;            // write end of the child's standard input
+  int stdout_fd = -1;           // read end of the child's standard output
+  std::vector<int> output_fds;  // read ends of ChildOptions::output_fds, in order
 };
 
+// How a child starts.
+struct ChildOptions {
+  bool pipe_stdin = false;   // its standard input a pipe from this process
+  bool pipe_stdout = false;  // its standard output a pipe to this process
+  // Further descriptors of the child (each above 2, distinct) that are the
+  // write ends of pipes to this process.
+  std::vector<int> output_fds;
+  // Its environment as "NAME=value" entries; nullopt: child_environment().
+  std::optional<std::vector<std::string>> environment;
+};
+
+// This process's environment without what no child may see: the service's
+// access token (LUMENFOLD_ACCESS_TOKEN). Every child the helpers below
+// start gets its environment through this filter.
+std::vector<std::string> child_environment();
+
 // Starts `argv[0]` (searched in PATH when it has no slash) with the argument
-// vector as given; no shell is involved. Returns nullopt when it cannot be
-// started. A child whose exec fails exits with status 127.
+// vector as given; no shell is involved. Every descriptor this process holds
+// stays closed in the child but the pipes asked for. Returns nullopt when it
+// cannot be started. A child whose exec fails exits with status 127.
+std::optional<ChildProcess> start_child_process(const std::vector<std::string>& argv, const ChildOptions& options);
 std::optional<ChildProcess> start_child_process(const std::vector<std::string>& argv,
                                                 bool pipe_stdin, bool pipe_stdout);
 

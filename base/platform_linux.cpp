@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/ascii_text.h"
@@ -206,30 +208,73 @@ int signal_processes_named(const std::string& name, int signal) {
   return sent;
 }
 
-std::optional<ChildProcess> start_child_process(const std::vector<std::string>& argv,
-                                                bool pipe_stdin, bool pipe_stdout) {
-  if (argv.empty()) return std::nullopt;
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
-      if (fd >= 0) ::close(fd);
-  };
-  if (pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  if (pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close_all();
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  if (pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+namespace {
 
+constexpr std::string_view kAccessTokenVariable = "LUMENFOLD_ACCESS_TOKEN=";
+
+// The entries of `environment` a child may see, as the pointer array exec
+// takes; the strings must outlive it.
+std::vector<char*> child_envp(const std::vector<std::string>& environment) {
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const std::string& entry : environment) {
+    if (!entry.starts_with(kAccessTokenVariable)) envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+  return envp;
+}
+
+std::vector<char*> argument_vector(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(kAccessTokenVariable)) out.emplace_back(*entry);
+  }
+  return out;
+}
+
+std::optional<ChildProcess> start_child_process(const std::vector<std::string>& argv, const ChildOptions& options) {
+  if (argv.empty()) return std::nullopt;
+  // Every pipe: [0] read end, [1] write end; all close-on-exec, so children
+  // started by other threads at the same moment inherit none of them.
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  std::vector<std::array<int, 2>> extra_pipes(options.output_fds.size(), std::array<int, 2>{-1, -1});
+  auto close_all = [&] {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+      if (fd >= 0) ::close(fd);
+    for (const auto& pipe : extra_pipes)
+      for (int fd : pipe)
+        if (fd >= 0) ::close(fd);
+  };
+  bool opened = (!options.pipe_stdin || ::pipe2(in_pipe, O_CLOEXEC) == 0) &&
+                (!options.pipe_stdout || ::pipe2(out_pipe, O_CLOEXEC) == 0);
+  for (auto& pipe : extra_pipes) opened = opened && ::pipe2(pipe.data(), O_CLOEXEC) == 0;
+  if (!opened) {
+    close_all();
+    return std::nullopt;
+  }
+  // dup2 clears close-on-exec on the copies the child keeps.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  for (size_t i = 0; i < extra_pipes.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, extra_pipes[i][1], options.output_fds[i]);
+  }
+  const std::vector<std::string> environment = options.environment ? *options.environment : child_environment();
+  std::vector<char*> envp = child_envp(environment);
+  std::vector<char*> args = argument_vector(argv);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     close_all();
@@ -237,15 +282,27 @@ std::optional<ChildProcess> start_child_process(const std::vector<std::string>& 
   }
   ChildProcess child;
   child.pid = pid;
-  if (pipe_stdin) {
+  if (options.pipe_stdin) {
     ::close(in_pipe[0]);
     child.stdin_fd = in_pipe[1];
   }
-  if (pipe_stdout) {
+  if (options.pipe_stdout) {
     ::close(out_pipe[1]);
     child.stdout_fd = out_pipe[0];
   }
+  for (const auto& pipe : extra_pipes) {
+    ::close(pipe[1]);
+    child.output_fds.push_back(pipe[0]);
+  }
   return child;
+}
+
+std::optional<ChildProcess> start_child_process(const std::vector<std::string>& argv,
+                                                bool pipe_stdin, bool pipe_stdout) {
+  ChildOptions options;
+  options.pipe_stdin = pipe_stdin;
+  options.pipe_stdout = pipe_stdout;
+  return start_child_process(argv, options);
 }
 
 int wait_child(pid_t pid) {
@@ -315,11 +372,11 @@ std::optional<pid_t> start_detached_process(const std::vector<std::string>& argv
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  const std::vector<std::string> environment = child_environment();
+  std::vector<char*> envp = child_envp(environment);
+  std::vector<char*> args = argument_vector(argv);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::nullopt;

@@ -1,12 +1,6 @@
 #include "ingest/pdf_worker_launch.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
-#include <initializer_list>
-
-extern char** environ;
+#include "base/platform.h"
 
 namespace {
 
@@ -38,43 +32,12 @@ std::vector<std::string> pdf_worker_environment(const std::vector<std::string>& 
 }
 
 std::optional<LaunchedWorker> launch_pdf_worker(const std::string& program, const WorkerOcrOptions& ocr) {
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  int progress_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], progress_pipe[0], progress_pipe[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(progress_pipe, O_CLOEXEC) != 0) {
-    close_all();
-    return std::nullopt;
-  }
-  std::vector<std::string> current;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) current.emplace_back(*entry);
-  const std::vector<std::string> environment = pdf_worker_environment(current, ocr, kWorkerProgressFd);
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  const std::string flag = "--pdf-worker";
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(flag.c_str()), nullptr};
-
-  // dup2 clears close-on-exec on the copies the worker keeps.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, progress_pipe[1], kWorkerProgressFd);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    close_all();
-    return std::nullopt;
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(progress_pipe[1]);
-  return LaunchedWorker{pid, in_pipe[1], out_pipe[0], progress_pipe[0]};
+  ChildOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.output_fds = {kWorkerProgressFd};
+  options.environment = pdf_worker_environment(child_environment(), ocr, kWorkerProgressFd);
+  std::optional<ChildProcess> child = start_child_process({program, "--pdf-worker"}, options);
+  if (!child) return std::nullopt;
+  return LaunchedWorker{child->pid, child->stdin_fd, child->stdout_fd, child->output_fds.front()};
 }

@@ -1,7 +1,8 @@
 // Starting one PDF worker process: this executable (or LUMENFOLD_PDF_WORKER)
 // with "--pdf-worker", its standard input and output on pipes to this
 // process, a third pipe on descriptor 3 for recognition progress, and the
-// recognition settings in its environment.
+// recognition settings in its environment (started by start_child_process,
+// base/platform.h, which also keeps the service's access token from it).
 //
 // Thread safety: may be called from any thread. Every descriptor is created
 // close-on-exec, so children started by other threads at the same moment
@@ -26,7 +27,8 @@ struct LaunchedWorker {
 // The descriptor number the progress pipe has in the worker.
 constexpr int kWorkerProgressFd = 3;
 
-// nullopt when the pipes or the process cannot be created. `ocr.progress_fd`
+// nullopt when the pipes or the process cannot be created. The worker's
+// environment is pdf_worker_environment of child_environment(). `ocr.progress_fd`
 // is ignored: the worker gets kWorkerProgressFd.
 std::optional<LaunchedWorker> launch_pdf_worker(const std::string& program, const WorkerOcrOptions& ocr);
 

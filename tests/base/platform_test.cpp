@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -88,6 +89,50 @@ TEST(Platform, ChildProcessesWithArgumentVectors) {
   EXPECT_EQ(out, "a b; echo injected");
   EXPECT_EQ(run_program({"sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(run_program({"/nonexistent/program"}), -1);
+}
+
+namespace {
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+// A child gets the pipes and the environment it was given, and never the
+// service's access token, whichever environment it starts with.
+TEST(Platform, ChildProcessPipesAndEnvironment) {
+  ::setenv("LUMENFOLD_ACCESS_TOKEN", "secret-token-for-the-test", 1);
+  ::setenv("LF_PLATFORM_TEST_OWN", "inherited", 1);
+  const std::string script = "echo \"${LF_PLATFORM_TEST_OWN-unset} ${LUMENFOLD_ACCESS_TOKEN-unset}\"; "
+                             "echo \"${LF_PLATFORM_TEST_GIVEN-unset}\" >&3";
+  ChildOptions options;
+  options.pipe_stdout = true;
+  options.output_fds = {3};
+  auto inherited = start_child_process({"/bin/sh", "-c", script}, options);
+  ASSERT_TRUE(inherited.has_value());
+  ASSERT_EQ(inherited->output_fds.size(), 1u);
+  EXPECT_EQ(read_to_end(inherited->stdout_fd), "inherited unset\n");
+  EXPECT_EQ(read_to_end(inherited->output_fds[0]), "unset\n");
+  EXPECT_EQ(wait_child(inherited->pid), 0);
+
+  options.environment = std::vector<std::string>{"LF_PLATFORM_TEST_GIVEN=given",
+                                                 "LUMENFOLD_ACCESS_TOKEN=secret-token-for-the-test"};
+  auto given = start_child_process({"/bin/sh", "-c", script}, options);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(read_to_end(given->stdout_fd), "unset unset\n");
+  EXPECT_EQ(read_to_end(given->output_fds[0]), "given\n");
+  EXPECT_EQ(wait_child(given->pid), 0);
+
+  const std::vector<std::string> environment = child_environment();
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "LF_PLATFORM_TEST_OWN=inherited"), 1);
+  for (const std::string& entry : environment) EXPECT_FALSE(entry.starts_with("LUMENFOLD_ACCESS_TOKEN=")) << entry;
+  ::unsetenv("LUMENFOLD_ACCESS_TOKEN");
+  ::unsetenv("LF_PLATFORM_TEST_OWN");
 }
 
 TEST(Platform, ProcessesByName) {
