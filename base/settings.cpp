@@ -24,6 +24,8 @@ std::string zotero_data_dir_value;
 std::string default_zotero_data_dir;
 std::string k_pdf_worker_path;
 int32_t k_indexing_workers = 0;
+bool k_ocr_enabled = true;
+std::string k_ocr_languages = "eng";
 
 std::string get_zotero_data_dir() {
   std::lock_guard<std::mutex> lock(zotero_data_dir_mutex);

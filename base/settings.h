@@ -36,6 +36,10 @@ extern const std::string lumenfold_version;     // "v1.5.0"
 extern std::string k_pdf_worker_path;
 // Number of PDF worker processes, set by start-up; 0 = automatic.
 extern int32_t k_indexing_workers;
+// Recognition of scanned pages, set by start-up (ingest/ocr_settings.h has
+// their rules); the defaults stand until then.
+extern bool k_ocr_enabled;           // LUMENFOLD_OCR; true
+extern std::string k_ocr_languages;  // LUMENFOLD_OCR_LANGUAGES; "eng"
 
 // $HOME/Zotero, set by start-up: the data directory a scan falls back to
 // when the setting above is empty.

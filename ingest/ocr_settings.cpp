@@ -7,9 +7,6 @@
 #include "base/env_number.h"
 #include "ingest/page_recognizer.h"
 
-bool k_ocr_enabled = true;
-std::string k_ocr_languages = "eng";
-
 bool ocr_enabled_from_env(const char* value) {
   if (value == nullptr) return true;
   const std::string text = ascii_lower(value);

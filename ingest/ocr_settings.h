@@ -1,13 +1,14 @@
-// Settings of the recognition of scanned pages, set once by start-up
-// (app/environment.h reads LUMENFOLD_OCR and LUMENFOLD_OCR_LANGUAGES) before
-// any documents job runs, read-only afterwards; the defaults stand until
-// then. The PDF stage hands them to its worker processes.
+// Settings of the recognition of scanned pages: `k_ocr_enabled` and
+// `k_ocr_languages` (base/settings.h, with the service's other settings),
+// set once by start-up (app/environment.h reads LUMENFOLD_OCR and
+// LUMENFOLD_OCR_LANGUAGES) before any documents job runs, read-only
+// afterwards; the defaults stand until then. The PDF stage hands them to its
+// worker processes.
 #pragma once
 
 #include <string>
 
-extern bool k_ocr_enabled;          // LUMENFOLD_OCR; true
-extern std::string k_ocr_languages;  // LUMENFOLD_OCR_LANGUAGES; "eng"
+#include "base/settings.h"
 
 // What a PDF worker process is told by the stage that starts it, through
 // its environment: whether to recognise scanned pages, in which languages,
