@@ -1,20 +1,31 @@
-// The agent's one-line messages: each goes to standard output (progress) or
-// standard error (failures) as the store has always printed it, and to the
-// service log. Thread safety: any thread.
+// The agent's console lines: the few one-line messages the task store and
+// the provider client have always printed (progress to standard output,
+// failures to standard error). Each is printed and written to the service
+// log by one call; every other agent message goes to the log only
+// (base/logging.h).
+//
+// Thread safety: any thread.
 #pragma once
+
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <string>
 
 #include "base/logging.h"
 
-inline void say_out(const std::string& line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-  log_info("{}", line);
+enum class ConsoleStream { kOut, kErr };
+
+// Prints `line` and a newline on `stream` (flushed) and logs it once at
+// `level`.
+inline void say(ConsoleStream stream, spdlog::level::level_enum level, const std::string& line) {
+  std::FILE* file = stream == ConsoleStream::kOut ? stdout : stderr;
+  std::fprintf(file, "%s\n", line.c_str());
+  std::fflush(file);
+  if (auto logger = lumenfold_agent_logger) logger->log(level, "{}", line);
 }
 
-inline void say_err(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  log_error("{}", line);
-}
+// Progress: standard output, logged as information.
+inline void say_out(const std::string& line) { say(ConsoleStream::kOut, spdlog::level::info, line); }
+// A failure: standard error, logged as an error.
+inline void say_err(const std::string& line) { say(ConsoleStream::kErr, spdlog::level::err, line); }

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <optional>
 
-#include "agent/provider_endpoints.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/platform.h"
@@ -127,11 +126,7 @@ nlohmann::json latest_llms_answer(const std::string& device_id) {
       auto entry = find_local_model(key);
       models.push_back({{"Name", key}, {"IsModelReady", entry && entry->downloaded}});
     }
-    providers.push_back({{"Publisher", "Local LLM"},
-                         {"Models", std::move(models)},
-                         {"API_KEY", ""},
-                         {"API_URL", LOCALLLM_API_URL},
-                         {"IsOpenSource", true}});
+    for (nlohmann::json& provider : local_runtime_provider_objects(models)) providers.push_back(std::move(provider));
   }
   answer["SupportedLLMs"] = std::move(providers);
   return answer;

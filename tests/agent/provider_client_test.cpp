@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "agent/agent_state.h"
 #include "agent/provider_client.h"
 #include "agent/provider_endpoints.h"
 #include "tests/agent/fake_provider.h"
@@ -125,7 +126,7 @@ TEST(ProviderClient, NoResponseFailsAndABadEndpointIsInvalid) {
                 .outcome,
             ProviderOutcome::kFailed);
   EXPECT_EQ(endpoint_for_publisher("OpenAI "), "");
-  EXPECT_EQ(endpoint_for_publisher("Z.ai"), GLM_API_URL);
+  EXPECT_EQ(endpoint_for_publisher("Z.ai"), agent_state().provider_endpoints.url("GLM_API_URL"));
   for (const std::string endpoint : {"", "api.openai.com/v1", "ftp://host/x", "http://user:pw@host/x",
                                      "http://host:0/x", "http://host:70000/", "http:///x", "http://ho st/"}) {
     EXPECT_EQ(ask_provider(endpoint, "OpenAI", "m", "k", "p").outcome, ProviderOutcome::kInvalidEndpoint) << endpoint;
@@ -164,18 +165,20 @@ TEST(ProviderEndpoints, BuiltInEndpointsResolveToTheirHostsAndPaths) {
 }
 
 TEST(ProviderEndpoints, EnvironmentOverridesReplaceTheirGlobal) {
-  const std::string saved_openai = OPENAI_API_URL;
-  const std::string saved_claude = CLAUDE_API_URL;
+  const std::string saved_openai = agent_state().provider_endpoints.url("OPENAI_API_URL");
+  const std::string saved_claude = agent_state().provider_endpoints.url("CLAUDE_API_URL");
   apply_provider_endpoint_overrides([](const char* name) -> const char* {
     if (std::string(name) == "LUMENFOLD_OPENAI_API_URL") return "http://127.0.0.1:1234/v1/chat/completions";
     if (std::string(name) == "LUMENFOLD_CLAUDE_API_URL") return "not a url";
     return nullptr;
   });
   EXPECT_EQ(endpoint_for_publisher("OpenAI"), "http://127.0.0.1:1234/v1/chat/completions");
-  EXPECT_EQ(ask_provider(CLAUDE_API_URL, "Claude", "m", "k", "p").outcome, ProviderOutcome::kInvalidEndpoint);
-  EXPECT_EQ(GEMINI_API_URL, "https://generativelanguage.googleapis.com/v1beta/models/");
-  OPENAI_API_URL = saved_openai;
-  CLAUDE_API_URL = saved_claude;
+  EXPECT_EQ(ask_provider(agent_state().provider_endpoints.url("CLAUDE_API_URL"), "Claude", "m", "k", "p").outcome,
+            ProviderOutcome::kInvalidEndpoint);
+  EXPECT_EQ(agent_state().provider_endpoints.url("GEMINI_API_URL"),
+            "https://generativelanguage.googleapis.com/v1beta/models/");
+  agent_state().provider_endpoints.set_url("OPENAI_API_URL", saved_openai);
+  agent_state().provider_endpoints.set_url("CLAUDE_API_URL", saved_claude);
 }
 
 // A key and a self-signed certificate for 127.0.0.1, written as PEM files.
@@ -229,15 +232,15 @@ TEST(ProviderClient, UntrustedCertificateIsRefusedUnlessInTheExtraBundle) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string endpoint = "https://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
 
-  provider_ca_file.clear();
+  agent_state().provider_endpoints.set_ca_file("");
   EXPECT_EQ(ask_provider(endpoint, "OpenAI", "m", "key-1", "p").outcome, ProviderOutcome::kFailed);
   EXPECT_EQ(requests, 0);  // the key never reached the untrusted server
 
-  provider_ca_file = dir.file("cert.pem");
+  agent_state().provider_endpoints.set_ca_file(dir.file("cert.pem"));
   const ProviderReply reply = ask_provider(endpoint, "OpenAI", "m", "key-1", "p");
   EXPECT_EQ(reply.outcome, ProviderOutcome::kAnswered);
   EXPECT_EQ(reply.answer, "secure");
-  provider_ca_file.clear();
+  agent_state().provider_endpoints.set_ca_file("");
   server.stop();
   thread.join();
 }
