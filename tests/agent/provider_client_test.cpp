@@ -9,10 +9,12 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <set>
 
 #include "agent/agent_state.h"
 #include "agent/provider_client.h"
 #include "agent/provider_endpoints.h"
+#include "agent/provider_registry.h"
 #include "tests/agent/fake_provider.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -162,6 +164,33 @@ TEST(ProviderEndpoints, BuiltInEndpointsResolveToTheirHostsAndPaths) {
   EXPECT_EQ(bare->host, "::1");
   EXPECT_EQ(bare->port, 9000);
   EXPECT_EQ(bare->path, "/?x=1");
+}
+
+// Each provider is one registry row: every name a task or the catalogue
+// uses, and every endpoint setting, is there once; a row a task can select
+// has an endpoint, and its key goes in the header its dialect expects.
+TEST(ProviderRegistry, EveryRowIsWholeAndUnique) {
+  std::set<std::string> publishers, settings, catalogue_names;
+  for (const ProviderEntry& entry : provider_registry()) {
+    SCOPED_TRACE(entry.catalogue_publisher);
+    EXPECT_TRUE(catalogue_names.insert(entry.catalogue_publisher).second);
+    if (entry.publisher) {
+      EXPECT_TRUE(publishers.insert(entry.publisher).second);
+      EXPECT_EQ(find_provider(entry.publisher), &entry);
+      ASSERT_NE(entry.endpoint_setting, nullptr);
+      EXPECT_TRUE(parse_endpoint_url(entry.default_url));
+      const std::string header = entry.key_header.name;
+      EXPECT_EQ(header, entry.dialect == ProviderDialect::kAnthropicMessages      ? "x-api-key"
+                        : entry.dialect == ProviderDialect::kGeminiGenerateContent ? "x-goog-api-key"
+                                                                                   : "Authorization");
+    }
+    if (entry.endpoint_setting) {
+      EXPECT_TRUE(settings.insert(entry.endpoint_setting).second);
+      EXPECT_EQ(agent_state().provider_endpoints.url(entry.endpoint_setting), entry.default_url);
+    }
+  }
+  EXPECT_EQ(find_provider("Customized"), nullptr);  // a catalogue row only
+  EXPECT_EQ(agent_state().provider_endpoints.url("NO_SUCH_API_URL"), "");
 }
 
 TEST(ProviderEndpoints, EnvironmentOverridesReplaceTheirGlobal) {

@@ -212,6 +212,29 @@ TEST_F(TaskStoreTest, AnswersAreListedUntilSynced) {
   EXPECT_TRUE(sqlite3_get_autocommit(task_store().sqlite_db.get()));
 }
 
+// Every statement the store prepares on its connection is finalized again,
+// on the paths that fail as on those that succeed.
+TEST_F(TaskStoreTest, NoStatementOutlivesItsStep) {
+  sqlite3* db = task_store().sqlite_db.get();
+  auto task = per_file_task(41, 2);
+  EXPECT_FALSE(record_task_result(*task, 0, true, "answer"));
+  EXPECT_FALSE(record_task_result(*task, 1, false, "reason"));
+  ASSERT_TRUE(unsynced_answers(41));
+  ASSERT_TRUE(unsynced_answers(std::nullopt));
+  EXPECT_TRUE(mark_answers_synced({1, 2, 3}));
+  update_agent_tasks_status(41, "Completed");
+  EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+
+  // A prepare that fails (the table is gone) leaves nothing behind either.
+  char* error = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE agent_task_detail;", nullptr, nullptr, &error), SQLITE_OK);
+  EXPECT_FALSE(unsynced_answers(41));
+  EXPECT_FALSE(mark_answers_synced({1}));
+  EXPECT_FALSE(persist_task_info(*task));
+  EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+  EXPECT_TRUE(sqlite3_get_autocommit(db));
+}
+
 TEST_F(TaskStoreTest, ConcurrentLastAnswersCompleteTheTaskOnce) {
   for (int round = 0; round < 8; ++round) {
     const int task_id = 100 + round;
