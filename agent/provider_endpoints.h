@@ -34,7 +34,7 @@ class ProviderEndpoints {
   // Replaces the endpoint named by its setting; a name no row has changes
   // nothing.
   void set_url(std::string_view endpoint_setting, std::string url);
-  // The endpoint of a registry row.
+  // The endpoint of `entry`, a row of `provider_registry()`.
   std::string url_of(const ProviderEntry& entry) const;
 
   // Extra CA bundle (PEM file) for provider certificates, from

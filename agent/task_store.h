@@ -41,6 +41,8 @@ struct TaskDetail {
 
 constexpr int kMaxAgentTasks = 1024;
 
+// The store's process-wide objects, each beside the mutex that guards it
+// (see the top of this file for the lock order).
 class TaskStore {
  public:
   std::mutex sqlite_db_mutex;
