@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "agent/agent_messages.h"
-#include "agent/agent_state.h"
 #include "agent/agent_task.h"
 #include "agent/sqlite_statements.h"
 #include "agent/task_store.h"

@@ -1,7 +1,6 @@
 #include "agent/task_store.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <functional>
 
