@@ -66,8 +66,6 @@ void stop_servers_locked() {
   }
 }
 
-bool is_mistral(const std::string& key) { return key == "mistral-7b" || key == "mistral-7b-small"; }
-
 }  // namespace
 
 bool compare(const GpuInfo& a, const GpuInfo& b) { return a.usable_bytes > b.usable_bytes; }
@@ -93,22 +91,14 @@ void set_gpus_of_this_device(std::vector<GpuInfo> gpus) {
 
 std::vector<std::string> llm_server_arguments(const std::string& key, const std::vector<GpuInfo>& gpus, int port) {
   auto entry = find_local_model(key);
-  if (!entry) return {};
+  auto flags = local_model_server_flags(key);
+  if (!entry || !flags) return {};
   std::vector<std::string> argv = {llm_server_executable(), "-m",
                                    local_model_file_path(entry->repo_id, entry->file_name)};
-  // The 12B Gemma runs with the server's own defaults.
-  if (key != "gemma-4-12b") {
-    if (is_mistral(key) || key == "llama-3.1-8b" || key == "llama-3.1-8b-small") {
-      argv.insert(argv.end(), {"-c", "4096"});
-    } else if (key == "gpt-oss-20b") {
-      argv.insert(argv.end(), {"-c", "50000", "-n", "20000"});
-    } else {
-      argv.insert(argv.end(), {"-c", "0"});
-    }
-    if (is_mistral(key)) argv.insert(argv.end(), {"-n", "8192"});
-    if (!gpus.empty() && 0.9 * static_cast<double>(gpus.front().usable_bytes) > static_cast<double>(entry->file_size)) {
-      argv.insert(argv.end(), {"-ngl", "99", "-mg", std::to_string(gpus.front().index)});
-    }
+  argv.insert(argv.end(), flags->options.begin(), flags->options.end());
+  if (flags->gpu_offload && !gpus.empty() &&
+      0.9 * static_cast<double>(gpus.front().usable_bytes) > static_cast<double>(entry->file_size)) {
+    argv.insert(argv.end(), {"-ngl", "99", "-mg", std::to_string(gpus.front().index)});
   }
   argv.insert(argv.end(), {"-rea", "off"});
   if (port != kDefaultServerPort) argv.insert(argv.end(), {"--port", std::to_string(port)});

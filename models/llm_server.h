@@ -34,8 +34,10 @@ std::vector<GpuInfo> gpus_of_this_device();
 void set_gpus_of_this_device(std::vector<GpuInfo> gpus);
 
 // The server's argument vector for a catalogue model: executable, "-m",
-// the model file, then the context, sampling and GPU offload options of the
-// key, then "-rea off", and "--port N" only when the port is not 8080.
+// the model file, then the server options of the model's catalogue row
+// (local_model_server_flags), "-ngl 99 -mg <index>" when the row allows GPU
+// offload and 0.9 x the first pool's usable bytes exceed the entry's
+// file_size, then "-rea off", and "--port N" only when the port is not 8080.
 // Empty for a key that is not in the catalogue.
 std::vector<std::string> llm_server_arguments(const std::string& key, const std::vector<GpuInfo>& gpus, int port);
 // The argument vector as one line, arguments separated by a blank (for logs

@@ -1,6 +1,8 @@
-// The built-in catalogue of downloadable GGUF models: three maps (large,
-// middle, small) from short key to `LocalModelDetail`, filled once at
-// start-up and never changed in size. Lookups try small, then middle, then
+// The built-in catalogue of downloadable GGUF models. Each model is one row
+// of a table in local_model_catalogue.cpp: key, size class, repository, file,
+// expected bytes and the local LLM server's flags for it. From the rows,
+// three maps (large, middle, small) from short key to `LocalModelDetail`,
+// filled once at start-up and never changed in size. Lookups try small, then middle, then
 // large. An entry is downloaded when its model file and the
 // ".download.success" marker beside it both exist.
 //
@@ -39,6 +41,17 @@ std::vector<std::string> local_model_keys(ModelSizeClass size_class);
 void report_unknown_local_model(const std::string& key, std::ostream& out);
 // The expected bytes of the key's file; 0 for an unknown key.
 uint64_t expected_local_model_bytes(const std::string& key);
+
+// How the local LLM server runs a model: the options that follow the model
+// file (context size "-c", tokens to predict "-n"), and whether the model's
+// layers go to the largest GPU pool when it holds them. A model with neither
+// runs with the server's own defaults.
+struct LlmServerFlags {
+  std::vector<std::string> options;
+  bool gpu_offload = true;
+};
+// The key's server flags from its catalogue row; nullopt for an unknown key.
+std::optional<LlmServerFlags> local_model_server_flags(const std::string& key);
 
 // Refreshes one entry: downloaded with the real size when both the model
 // file and its marker exist; otherwise `file_size` becomes the expected
