@@ -9,7 +9,8 @@
 // Only one server runs at a time: every start first stops the previous one.
 //
 // Thread safety: every function may be called from any thread; the GPU list,
-// the server's process id and the current selection are guarded.
+// the server's process id and the current selection are guarded (they are
+// members of ModelsState, models/models_state.h).
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,10 @@ int check_llm_server();
 bool llm_server_running();
 
 // The provider and model last selected with "/selectModel".
+struct ModelSelection {
+  std::string cur_publisher;
+  std::string cur_model;
+};
 std::string cur_publisher();
 std::string cur_model();
 void set_current_selection(const std::string& publisher, const std::string& model);

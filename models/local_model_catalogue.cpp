@@ -1,14 +1,11 @@
 #include "models/local_model_catalogue.h"
 
 #include <filesystem>
-#include <iostream>
-#include <map>
-#include <mutex>
 #include <sstream>
 
-#include "base/logging.h"
 #include "models/model_paths.h"
 #include "models/model_settings.h"
+#include "models/models_state.h"
 
 namespace fs = std::filesystem;
 
@@ -63,36 +60,10 @@ const BuiltInModel* built_in_model(const std::string& key) {
   return nullptr;
 }
 
-using ModelMap = std::map<std::string, LocalModelDetail>;
-
-std::mutex catalogue_mutex;  // guards the three maps and every entry in them
-ModelMap built_in_local_large_models;
-ModelMap built_in_local_middle_models;
-ModelMap built_in_local_small_models;
-
-ModelMap& map_of(ModelSizeClass size_class) {
-  switch (size_class) {
-    case ModelSizeClass::kLarge: return built_in_local_large_models;
-    case ModelSizeClass::kMiddle: return built_in_local_middle_models;
-    case ModelSizeClass::kSmall: break;
-  }
-  return built_in_local_small_models;
-}
-
-// Caller holds catalogue_mutex.
-LocalModelDetail* entry_locked(const std::string& key) {
-  for (ModelMap* map : {&built_in_local_small_models, &built_in_local_middle_models, &built_in_local_large_models}) {
-    auto it = map->find(key);
-    if (it != map->end()) return &it->second;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-void fill_local_model_catalogue() {
-  const std::string mistral_repo = mistral_repository();
-  std::lock_guard<std::mutex> lock(catalogue_mutex);
+void LocalModelCatalogue::fill(const std::string& mistral_repo) {
+  std::lock_guard<std::mutex> lock(mutex_);
   for (ModelMap* map : {&built_in_local_small_models, &built_in_local_middle_models, &built_in_local_large_models})
     map->clear();
   for (const BuiltInModel& model : kBuiltInModels) {
@@ -103,24 +74,73 @@ void fill_local_model_catalogue() {
   }
 }
 
-std::optional<LocalModelDetail> find_local_model(const std::string& key) {
-  std::lock_guard<std::mutex> lock(catalogue_mutex);
+std::optional<LocalModelDetail> LocalModelCatalogue::find(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (const LocalModelDetail* entry = entry_locked(key)) return *entry;
   return std::nullopt;
 }
 
-bool is_local_model(const std::string& key) { return find_local_model(key).has_value(); }
-
-std::vector<std::string> local_model_keys(ModelSizeClass size_class) {
-  std::lock_guard<std::mutex> lock(catalogue_mutex);
+std::vector<std::string> LocalModelCatalogue::keys(ModelSizeClass size_class) {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> keys;
   for (const auto& [key, detail] : map_of(size_class)) keys.push_back(key);
   return keys;
 }
 
-void report_unknown_local_model(const std::string& key, std::ostream& out) {
-  out << "Local model " << key << " not exist!" << std::endl;
-  log_warn("Local model {} not exist!", key);
+void LocalModelCatalogue::record_files(const std::string& key, bool complete, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LocalModelDetail* detail = entry_locked(key);
+  if (detail == nullptr) return;
+  if (complete) {
+    detail->downloaded = true;
+    detail->file_size = size;
+  } else if (detail->file_size == 0) {
+    detail->file_size = expected_local_model_bytes(key);
+  }
+}
+
+bool LocalModelCatalogue::begin_download(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LocalModelDetail* detail = entry_locked(key);
+  if (detail == nullptr || detail->downloading) return false;
+  detail->downloading = true;
+  return true;
+}
+
+void LocalModelCatalogue::end_download(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (LocalModelDetail* detail = entry_locked(key)) detail->downloading = false;
+}
+
+LocalModelCatalogue::ModelMap& LocalModelCatalogue::map_of(ModelSizeClass size_class) {
+  switch (size_class) {
+    case ModelSizeClass::kLarge: return built_in_local_large_models;
+    case ModelSizeClass::kMiddle: return built_in_local_middle_models;
+    case ModelSizeClass::kSmall: break;
+  }
+  return built_in_local_small_models;
+}
+
+LocalModelDetail* LocalModelCatalogue::entry_locked(const std::string& key) {
+  for (ModelMap* map : {&built_in_local_small_models, &built_in_local_middle_models, &built_in_local_large_models}) {
+    auto it = map->find(key);
+    if (it != map->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+void fill_local_model_catalogue() { models_state().catalogue.fill(mistral_repository()); }
+
+std::optional<LocalModelDetail> find_local_model(const std::string& key) { return models_state().catalogue.find(key); }
+
+bool is_local_model(const std::string& key) { return find_local_model(key).has_value(); }
+
+std::vector<std::string> local_model_keys(ModelSizeClass size_class) {
+  return models_state().catalogue.keys(size_class);
+}
+
+void report_unknown_local_model(const std::string& key, ConsoleStream stream) {
+  print_console_line(stream, "Local model " + key + " not exist!");
 }
 
 uint64_t expected_local_model_bytes(const std::string& key) {
@@ -141,7 +161,7 @@ std::optional<LlmServerFlags> local_model_server_flags(const std::string& key) {
 void confirmLocalModelsDownloaded(const std::string& key) {
   auto entry = find_local_model(key);
   if (!entry) {
-    report_unknown_local_model(key, std::cout);
+    report_unknown_local_model(key, ConsoleStream::kOutput);
     return;
   }
   const std::string path = local_model_file_path(entry->repo_id, entry->file_name);
@@ -150,16 +170,7 @@ void confirmLocalModelsDownloaded(const std::string& key) {
                   fs::exists(local_model_marker_path(entry->repo_id, entry->file_name), error);
   uint64_t size = complete ? fs::file_size(path, error) : 0;
   if (error) complete = false;
-
-  std::lock_guard<std::mutex> lock(catalogue_mutex);
-  LocalModelDetail* detail = entry_locked(key);
-  if (detail == nullptr) return;
-  if (complete) {
-    detail->downloaded = true;
-    detail->file_size = size;
-  } else if (detail->file_size == 0) {
-    detail->file_size = expected_local_model_bytes(key);
-  }
+  models_state().catalogue.record_files(key, complete, size);
 }
 
 void checkAllLocalModels() {
@@ -168,15 +179,6 @@ void checkAllLocalModels() {
   }
 }
 
-bool begin_local_model_download(const std::string& key) {
-  std::lock_guard<std::mutex> lock(catalogue_mutex);
-  LocalModelDetail* detail = entry_locked(key);
-  if (detail == nullptr || detail->downloading) return false;
-  detail->downloading = true;
-  return true;
-}
+bool begin_local_model_download(const std::string& key) { return models_state().catalogue.begin_download(key); }
 
-void end_local_model_download(const std::string& key) {
-  std::lock_guard<std::mutex> lock(catalogue_mutex);
-  if (LocalModelDetail* detail = entry_locked(key)) detail->downloading = false;
-}
+void end_local_model_download(const std::string& key) { models_state().catalogue.end_download(key); }

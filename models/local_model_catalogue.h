@@ -7,15 +7,19 @@
 // ".download.success" marker beside it both exist.
 //
 // Thread safety: every function may be called from any thread; the entries
-// are guarded by one mutex, and readers get copies, so no caller ever sees a
-// half-written entry. File-system checks run outside the lock.
+// are guarded by one mutex (in `LocalModelCatalogue`, which ModelsState
+// owns), and readers get copies, so no caller ever sees a half-written
+// entry. File-system checks run outside the lock.
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "models/console_line.h"
 
 struct LocalModelDetail {
   std::string repo_id;    // Hugging Face repository
@@ -37,8 +41,8 @@ std::optional<LocalModelDetail> find_local_model(const std::string& key);
 bool is_local_model(const std::string& key);
 // The keys of one map in key order.
 std::vector<std::string> local_model_keys(ModelSizeClass size_class);
-// Prints "Local model <key> not exist!" to `out` and logs it.
-void report_unknown_local_model(const std::string& key, std::ostream& out);
+// Prints "Local model <key> not exist!" on `stream` and logs it.
+void report_unknown_local_model(const std::string& key, ConsoleStream stream);
 // The expected bytes of the key's file; 0 for an unknown key.
 uint64_t expected_local_model_bytes(const std::string& key);
 
@@ -66,3 +70,32 @@ bool begin_local_model_download(const std::string& key);
 // Clears the downloading mark, so that a download that ended without a
 // complete model can be started again (it resumes from its partial data).
 void end_local_model_download(const std::string& key);
+
+// The three maps and the mutex that guards them and every entry in them. The
+// one instance is a member of ModelsState; code reaches it through the
+// functions above.
+class LocalModelCatalogue {
+ public:
+  // Refills the maps from the built-in rows; `mistral_repo` stands in for
+  // the rows without a repository.
+  void fill(const std::string& mistral_repo);
+  std::optional<LocalModelDetail> find(const std::string& key);
+  std::vector<std::string> keys(ModelSizeClass size_class);
+  // What a look at the key's files found: `complete` with the file's `size`
+  // marks it downloaded; otherwise a `file_size` of 0 becomes the expected
+  // bytes.
+  void record_files(const std::string& key, bool complete, uint64_t size);
+  bool begin_download(const std::string& key);
+  void end_download(const std::string& key);
+
+ private:
+  using ModelMap = std::map<std::string, LocalModelDetail>;
+  ModelMap& map_of(ModelSizeClass size_class);
+  // Small, then middle, then large; caller holds mutex_.
+  LocalModelDetail* entry_locked(const std::string& key);
+
+  std::mutex mutex_;
+  ModelMap built_in_local_large_models;
+  ModelMap built_in_local_middle_models;
+  ModelMap built_in_local_small_models;
+};
