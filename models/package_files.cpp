@@ -14,6 +14,7 @@
 #include "base/ascii_text.h"
 #include "base/logging.h"
 #include "base/platform.h"
+#include "base/status.h"
 #include "ingest/pdf_text.h"
 #include "models/console_line.h"
 #include "models/model_paths.h"
@@ -96,15 +97,25 @@ void report_refusal(const std::string& text) {
   if (first_time) print_console_line(ConsoleStream::kError, text);
 }
 
+// The archive's SHA-256 in lowercase hex, or why it cannot be read
+// (getFileSHA256 answers its failures as text beginning "Error").
+StatusOr<std::string> archive_sha256(const std::string& archive) {
+  std::string digest = getFileSHA256(archive);
+  if (digest.empty()) return Status::failure("no digest");
+  if (digest.starts_with("Error")) return Status::failure(std::move(digest));
+  return digest;
+}
+
 }  // namespace
 
 std::optional<std::string> accepted_package_digest(const std::string& archive, const std::string& digest_setting) {
   const std::optional<std::string> pinned = pinned_digest(digest_setting);
-  const std::string digest = getFileSHA256(archive);
-  if (digest.empty() || digest.starts_with("Error")) {
-    log_error("cannot read {} to check its SHA-256: {}", archive, digest);
+  const StatusOr<std::string> read = archive_sha256(archive);
+  if (!read) {
+    log_error("cannot read {} to check its SHA-256: {}", archive, read.message());
     return std::nullopt;
   }
+  const std::string& digest = read.value();
   if (pinned) {
     if (*pinned == digest) {
       log_info("{}: SHA-256 {} matches {}", archive, digest, digest_setting);
