@@ -60,12 +60,14 @@ std::optional<std::string> digest_to_unpack(const std::string& folder, const std
   return accepted_package_digest(archive, digest_setting);
 }
 
-// Unpacks an accepted archive into <bin> and records its digest beside the
-// folder it makes.
-bool unpack_recorded(const std::string& archive, const std::string& folder, const std::string& digest) {
+// Unpacks the archive into <bin> when `digest_to_unpack` says so, and
+// records its digest beside the folder it makes. True when it unpacked.
+bool unpack_when_needed(const std::string& archive, const std::string& folder, const std::string& digest_setting) {
+  const std::optional<std::string> digest = digest_to_unpack(folder, archive, digest_setting);
+  if (!digest) return false;
   fs::remove(unpacked_digest_file(folder));
   if (!unpack_package(archive, local_models_bin_dir())) return false;
-  return record_unpacked_digest(folder, digest);
+  return record_unpacked_digest(folder, *digest);
 }
 
 void prepare_download_program() {
@@ -73,10 +75,7 @@ void prepare_download_program() {
     print_console_line(ConsoleStream::kError, "download-release.zip should be downloaded first");
     return;
   }
-  const std::optional<std::string> digest =
-      digest_to_unpack(download_release_dir(), download_release_zip(), "LUMENFOLD_DOWNLOADER_SHA256");
-  if (!digest) return;
-  if (!unpack_recorded(download_release_zip(), download_release_dir(), *digest)) return;
+  if (!unpack_when_needed(download_release_zip(), download_release_dir(), "LUMENFOLD_DOWNLOADER_SHA256")) return;
   if (exists(download_program_base64())) {
     install_program(download_program_base64(), download_program_path(),
                     "convert huggingface_download from base64 to exe error!", ConsoleStream::kOutput);
@@ -118,10 +117,7 @@ void prepare_llm_server_package() {
     print_console_line(ConsoleStream::kError, "llm-server-deploy-package-lumenfold-mac.zip not downloaded!!!");
     return;
   }
-  const std::optional<std::string> digest =
-      digest_to_unpack(llm_package_dir(), llm_package_zip(), "LUMENFOLD_LLM_PACKAGE_SHA256");
-  if (!digest) return;
-  if (!unpack_recorded(llm_package_zip(), llm_package_dir(), *digest)) return;
+  if (!unpack_when_needed(llm_package_zip(), llm_package_dir(), "LUMENFOLD_LLM_PACKAGE_SHA256")) return;
   install_program(llm_server_base64(), llm_server_executable(), "convert lumenfold-local-llm from base64 to exe error!",
                   ConsoleStream::kError);
 }
