@@ -21,6 +21,7 @@
 #include "models/model_downloads.h"
 #include "models/model_paths.h"
 #include "models/model_routes.h"
+#include "models/models_state.h"
 #include "models/network_setting.h"
 #include "models/package_files.h"
 #include "models/provider_catalogue.h"
@@ -246,6 +247,30 @@ TEST_F(LocalModels, ServerCommandLineOfEveryCatalogueModel) {
     EXPECT_EQ(llm_server_arguments(row.key, {{3, holds, holds}}, 18081), expected(row, "3", 18081));
     EXPECT_EQ(llm_server_arguments(row.key, {{2, short_of, short_of}}, 8080), expected(row, nullptr, 8080));
   }
+}
+
+// What the layer keeps lives in its ModelsState: one built at start-up
+// starts fresh, and the one it stood in for keeps its own values.
+TEST_F(LocalModels, LayerStateLivesInModelsState) {
+  set_network_setting("china");
+  set_current_selection("LocalLLM", "gemma-3-1b");
+  set_gpus_of_this_device({{0, kGiB, kGiB}});
+  {
+    ModelsState fresh;
+    ProcessObject<ModelsState>::Installation installed(fresh);
+    EXPECT_FALSE(is_local_model("gemma-3-1b"));
+    EXPECT_EQ(network_setting(), "global");
+    EXPECT_EQ(cur_publisher(), "");
+    EXPECT_EQ(cur_model(), "");
+    EXPECT_TRUE(gpus_of_this_device().empty());
+    EXPECT_FALSE(llm_server_running());
+    fill_local_model_catalogue();
+    EXPECT_TRUE(is_local_model("gemma-3-1b"));
+  }
+  EXPECT_EQ(network_setting(), "china");
+  EXPECT_EQ(cur_model(), "gemma-3-1b");
+  EXPECT_EQ(gpus_of_this_device().size(), 1u);
+  set_current_selection("", "");
 }
 
 TEST_F(LocalModels, OfferedKeysFollowTheLargestPool) {
