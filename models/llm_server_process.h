@@ -5,6 +5,8 @@
 // Thread safety: any thread may call any member; one mutex serialises starts
 // and stops and guards the process id. ModelsState owns the one instance;
 // code outside the server's module goes through models/llm_server.h.
+// Lifetime: after its first start the instance is named by a shutdown hook
+// (base/shutdown.h), so it must outlive the hooks, as ModelsState's does.
 #pragma once
 
 #include <sys/types.h>

@@ -1,9 +1,10 @@
 // The built-in catalogue of downloadable GGUF models. Each model is one row
-// of a table in local_model_catalogue.cpp: key, size class, repository, file,
-// expected bytes and the local LLM server's flags for it. From the rows,
-// three maps (large, middle, small) from short key to `LocalModelDetail`,
-// filled once at start-up and never changed in size. Lookups try small, then middle, then
-// large. An entry is downloaded when its model file and the
+// of the table `kBuiltInModels` in local_model_catalogue.cpp: key, size
+// class, repository, file, expected bytes and the local LLM server's flags
+// for it; adding a model is adding a row there. From the rows, three maps
+// (large, middle, small) from short key to `LocalModelDetail`, filled once
+// at start-up and never changed in size. Lookups try small, then middle,
+// then large. An entry is downloaded when its model file and the
 // ".download.success" marker beside it both exist.
 //
 // Thread safety: every function may be called from any thread; the entries
