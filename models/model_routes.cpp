@@ -1,13 +1,13 @@
 #include "models/model_routes.h"
 
 #include <filesystem>
-#include <iostream>
 #include <optional>
 
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/platform.h"
 #include "base/thread_pool.h"
+#include "models/console_line.h"
 #include "models/llm_server.h"
 #include "models/local_model_catalogue.h"
 #include "models/model_downloads.h"
@@ -22,7 +22,7 @@ namespace {
 
 // The plug-in names the local provider without a blank here, unlike the
 // agent tasks' provider name "Local LLM".
-const char* kLocalPublisher = "LocalLLM";
+constexpr const char* kLocalPublisher = "LocalLLM";
 
 bool exists(const std::string& path) {
   std::error_code error;
@@ -57,7 +57,7 @@ void apply_server_rule(const std::string& key) {
 
 // Progress answers go to the log except "downloading" (203), which the
 // plug-in polls.
-const char* kProgressRoute = "/getLocalModelDownloadProgress";
+constexpr const char* kProgressRoute = "/getLocalModelDownloadProgress";
 
 nlohmann::json progress(int code, const std::string& message, bool downloading, double percent) {
   nlohmann::json answer = rest_envelope(code, message);
@@ -102,8 +102,9 @@ nlohmann::json check_network_answer(const std::string& body) {
   try {
     request = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return logged(rest_envelope(402, e.what()), "/checkNetwork");
+    // The parser's text is printed (and logged) as well as answered.
+    print_console_line(ConsoleStream::kError, e.what());
+    return rest_envelope(402, e.what());
   }
   if (!request.is_object() || !request.contains("network") || !request["network"].is_string()) {
     return logged(rest_envelope(400, "key field is required!"), "/checkNetwork");
