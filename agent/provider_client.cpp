@@ -278,7 +278,7 @@ std::mt19937& jitter_source() {
 // <reason>".
 ProviderReply failed_call(const std::string& publisher, ProviderReply reply) {
   reply.outcome = ProviderOutcome::kFailed;
-  say(ConsoleStream::kOut, spdlog::level::warn, publisher + " call failed: " + reply.failure);
+  print_console_line(ConsoleStream::kOutput, publisher + " call failed: " + reply.failure, spdlog::level::warn);
   return reply;
 }
 
@@ -292,7 +292,7 @@ ProviderReply ask_provider(const std::string& endpoint, const std::string& publi
   ProviderReply result;
   const std::optional<EndpointAddress> address = parse_endpoint_url(endpoint);
   if (!address) {
-    say(ConsoleStream::kOut, spdlog::level::warn, "API URL is invalid!");
+    print_console_line(ConsoleStream::kOutput, "API URL is invalid!", spdlog::level::warn);
     result.outcome = ProviderOutcome::kInvalidEndpoint;
     result.failure = "API URL is invalid!";
     return result;

@@ -5,7 +5,6 @@
 
 #include "base/logging.h"
 #include "base/platform.h"
-#include "models/console_line.h"
 #include "models/local_model_catalogue.h"
 #include "models/model_paths.h"
 #include "models/model_settings.h"

@@ -6,7 +6,6 @@
 #include "base/logging.h"
 #include "base/platform.h"
 #include "base/settings.h"
-#include "models/console_line.h"
 #include "models/llm_server.h"
 #include "models/model_downloads.h"
 #include "models/model_paths.h"

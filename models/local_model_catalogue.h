@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "models/console_line.h"
+#include "base/logging.h"
 
 struct LocalModelDetail {
   std::string repo_id;    // Hugging Face repository

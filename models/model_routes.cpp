@@ -7,7 +7,6 @@
 #include "base/logging.h"
 #include "base/platform.h"
 #include "base/thread_pool.h"
-#include "models/console_line.h"
 #include "models/llm_server.h"
 #include "models/local_model_catalogue.h"
 #include "models/model_downloads.h"

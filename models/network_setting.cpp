@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "base/logging.h"
-#include "models/console_line.h"
 #include "models/model_settings.h"
 #include "models/models_state.h"
 

@@ -16,7 +16,6 @@
 #include "base/platform.h"
 #include "base/status.h"
 #include "ingest/pdf_text.h"
-#include "models/console_line.h"
 #include "models/model_paths.h"
 #include "models/models_state.h"
 
