@@ -22,7 +22,7 @@
 #include "semantic/embedding_state.h"
 #include "semantic/embedding_watchdog.h"
 #include "semantic/page_embedding.h"
-#include "semantic/vector_engine.h"
+#include "semantic/semantic_state.h"
 
 const char* const kEmbeddingServerProgram = "embedding-server";
 const char* const kEmbeddingModelFile = "model.json";
@@ -336,7 +336,7 @@ void check_sqlite_vexdb_ready() {
       log_warn("is_embedding_package_downloaded is false!");
     }
   }
-  if (!init_vdb_engines()) {
+  if (!semantic_state().vector_engine().init_vdb_engines()) {
     std::cerr << "init vector db failed!" << std::endl;
     log_error("init vector db failed!");
   }

@@ -14,8 +14,10 @@
 #include "semantic/embedding_service.h"
 #include "semantic/embedding_state.h"
 #include "semantic/passage_embedding.h"
-#include "semantic/vector_engine.h"
+#include "semantic/console_lines.h"
+#include "semantic/semantic_state.h"
 #include "text_search/inverted_index.h"
+#include "text_search/vector_table_names.h"
 
 namespace {
 
@@ -70,16 +72,15 @@ void mark_startup(bool& milestone) {
   if (both) queue_reembedding();
 }
 
-template <typename Int>
-tig_gamma::Field int_field(const std::string& name, Int value) {
-  return make_field(name, tig_gamma::kInteger, &value, sizeof(value));
-}
+std::string table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB; }
 
-tig_gamma::Field vector_field(const std::vector<float>& values) {
-  return make_field("embedding", tig_gamma::kVector, values.data(), values.size() * sizeof(float));
+// The table `name`, opened or created; null after "init vdb engine failed!".
+const VectorTable* open_table(const std::string& name) {
+  StatusOr<const VectorTable*> table = semantic_state().vector_engine().open(name);
+  if (table.ok()) return table.value();
+  say_line(ConsoleStream::kOut, LineLevel::kError, "init vdb engine failed!", name);
+  return nullptr;
 }
-
-const std::string& table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB; }
 
 
 // A page is readable by id once the segment holding it is sealed: at most a
@@ -141,10 +142,8 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
     if (!vector_tables_are_open()) outcome.no_table = true;
     return outcome;  // the server is down: nothing tried
   }
-  void* engine = open_or_create_vdb_engine(key);
-  if (engine == nullptr) {
-    std::cout << "init vdb engine failed!" << std::endl;
-    log_error("init vdb engine failed! ({})", key);
+  const VectorTable* table = open_table(key);
+  if (table == nullptr) {
     outcome.no_table = true;
     return outcome;
   }
@@ -172,15 +171,9 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
         note_failure("the embedding reply holds no usable vector");
         continue;
       }
-      tig_gamma::Doc doc;
-      doc.key.assign(reinterpret_cast<const char*>(&id), sizeof(id));
-      doc.scalars.push_back(int_field("_id", id));
-      doc.scalars.push_back(int_field("page_no", page_no));
-      doc.scalars.push_back(make_field("page_content", tig_gamma::kText, text.data(), text.size()));
-      doc.scalars.push_back(make_field("source", tig_gamma::kText, source.data(), source.size()));
-      doc.vectors.push_back(vector_field(reply.vector));
-      if (AddDocV2Func(engine, &doc) != 0) {
-        note_failure("Add doc error!");
+      const Status added = table->upsert(PageRecord{id, page_no, text, source, std::move(reply.vector)});
+      if (!added.ok()) {
+        note_failure(added.message());
         continue;
       }
       ++outcome.stored;
@@ -194,18 +187,10 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
   return outcome;
 }
 
-void* local_documents_engine(bool is_private) {
-  const std::string& name = table_of(is_private);
-  void* engine = open_or_create_vdb_engine(name);
-  if (engine == nullptr) {
-    std::cout << "init vdb engine failed!" << std::endl;
-    log_error("init vdb engine failed! ({})", name);
-  }
-  return engine;
-}
+const VectorTable* local_documents_table(bool is_private) { return open_table(table_of(is_private)); }
 
 size_t process_embeddings_task(bool is_private, const std::vector<AddedPage>& pages) {
-  return embed_pages_into(local_documents_engine(is_private), table_of(is_private), pages);
+  return embed_pages_into(local_documents_table(is_private), pages);
 }
 
 void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {

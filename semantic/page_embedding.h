@@ -25,6 +25,8 @@
 
 #include "ingest/pages_added_hook.h"
 
+class VectorTable;
+
 // A "/add" key is a table directory name: 1 to 128 bytes of ASCII letters,
 // digits, '-', '_' and '.', and not "." or "..".
 bool is_valid_table_key(const std::string& key);
@@ -54,7 +56,7 @@ size_t process_embeddings_task(bool is_private, const std::vector<AddedPage>& pa
 
 // The general (private) local-documents table, created when missing; null
 // when it cannot be created. Called on the embedding worker only.
-void* local_documents_engine(bool is_private);
+const VectorTable* local_documents_table(bool is_private);
 
 // The ingestion hook: queues the pages for embedding into the table of
 // their index.

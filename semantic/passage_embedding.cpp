@@ -1,7 +1,5 @@
 #include "semantic/passage_embedding.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -17,8 +15,10 @@
 #include "semantic/page_embedding.h"
 #include "semantic/passage_store.h"
 #include "semantic/passages.h"
-#include "semantic/vector_engine.h"
+#include "semantic/console_lines.h"
+#include "semantic/semantic_state.h"
 #include "text_search/inverted_index.h"
+#include "text_search/vector_table_names.h"
 
 namespace {
 
@@ -46,16 +46,11 @@ int64_t replaced_other_model[2] = {0, 0};
 // vectors: once a pass has replaced them, it is trained again (when the
 // engine offers that).
 void retrain_table_index(bool is_private) {
-  using Retrain = int (*)(void*);
-  auto retrain = vexdb_handler != nullptr ? reinterpret_cast<Retrain>(::dlsym(vexdb_handler, "RetrainIndexV2")) : nullptr;
-  void* engine = find_vdb_engine(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB);
-  if (retrain == nullptr || engine == nullptr) return;
-  const int rc = retrain(engine);
-  log_info("vector index of {} trained again for the new model ({})", is_private ? "private" : "general", rc);
-}
-
-tig_gamma::Field int_field(const std::string& name, int32_t value) {
-  return make_field(name, tig_gamma::kInteger, &value, sizeof(value));
+  const VectorTable* table = semantic_state().vector_engine().find(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB);
+  if (table == nullptr) return;
+  const StatusOr<int> rc = table->retrain_index();
+  if (!rc.ok()) return;
+  log_info("vector index of {} trained again for the new model ({})", is_private ? "private" : "general", rc.value());
 }
 
 // The model id of the server now: what "/v1/models" says, else what an
@@ -89,13 +84,13 @@ void pass_step(bool is_private, int32_t from, const std::string& model) {
     std::lock_guard<std::mutex> lock(pass_mutex);
     if (pass_model != model) return;  // a pass for a newer model took over
   }
-  const std::string& table = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
+  const std::string table_name = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
   InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
-  PassageStore* store = passage_store_of(table);
-  void* engine = local_documents_engine(is_private);
+  PassageStore* store = passage_store_of(table_name);
+  const VectorTable* table = local_documents_table(is_private);
   const uint32_t hash = model_hash(model);
   int32_t end = from;
-  if (store != nullptr && engine != nullptr) {
+  if (store != nullptr && table != nullptr) {
     const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
     end = std::min(view.nextDocId, from + kPassStep);
     std::vector<AddedPage> pages;
@@ -109,7 +104,7 @@ void pass_step(bool is_private, int32_t from, const std::string& model) {
       pages.push_back({id, getDocText(doc)});
       if (made_by) ++other_model;
     }
-    const size_t stored = embed_pages_into(engine, table, pages);
+    const size_t stored = embed_pages_into(table, pages);
     {
       std::lock_guard<std::mutex> lock(pass_mutex);
       if (pass_model == model) {
@@ -118,7 +113,7 @@ void pass_step(bool is_private, int32_t from, const std::string& model) {
       }
     }
     if (stored < pages.size())
-      log_warn("{} of {} pages of {} not embedded", pages.size() - stored, pages.size(), table);
+      log_warn("{} of {} pages of {} not embedded", pages.size() - stored, pages.size(), table_name);
     if (end < view.nextDocId) {
       mydocs_embedding_thread_pool().enqueue([is_private, end, model] { pass_step(is_private, end, model); });
       return;
@@ -204,9 +199,11 @@ PassageStore* passage_store_of(const std::string& table) {
   return result;
 }
 
-size_t embed_pages_into(void* engine, const std::string& table, const std::vector<AddedPage>& pages) {
+size_t embed_pages_into(const VectorTable* vector_table, const std::vector<AddedPage>& pages) {
+  if (vector_table == nullptr || pages.empty()) return 0;
+  const std::string& table = vector_table->name();
   PassageStore* store = passage_store_of(table);
-  if (engine == nullptr || store == nullptr || pages.empty()) return 0;
+  if (store == nullptr) return 0;
   const std::optional<EmbeddingModel> model = embedding_model();
   const size_t words = passage_words_for(model ? model->max_tokens : 0);
   size_t stored = 0;
@@ -250,13 +247,9 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
         log_error("page {} of {}: passage vectors not written", id, table);
         continue;
       }
-      tig_gamma::Doc doc;
-      doc.key.assign(reinterpret_cast<const char*>(&id), sizeof(id));
-      doc.scalars.push_back(int_field("_id", id));
-      doc.vectors.push_back(make_field("embedding", tig_gamma::kVector, mean.data(), mean.size() * sizeof(float)));
-      if (AddDocV2Func(engine, &doc) != 0) {
-        std::cerr << "Add doc error!" << std::endl;
-        log_error("Add doc error! (page {})", id);
+      const Status added = vector_table->upsert(DocumentRecord{id, std::move(mean)});
+      if (!added.ok()) {
+        say_line(ConsoleStream::kErr, LineLevel::kError, added.message(), "page " + std::to_string(id));
         continue;
       }
       ++stored;

@@ -18,15 +18,16 @@
 #include "semantic/embedding_service.h"
 
 class PassageStore;
+class VectorTable;
 
 // The passage store of a local-documents table, opened on first use; null
 // when it cannot be opened (the reason is logged once).
 PassageStore* passage_store_of(const std::string& table);
 
-// Embeds `pages` into `engine` (a local-documents table named `table`) and
-// its passage store; returns how many pages were stored. Page texts without
-// a word store nothing. The model is the one the server names in its reply.
-size_t embed_pages_into(void* engine, const std::string& table, const std::vector<AddedPage>& pages);
+// Embeds `pages` into `table` (a local-documents table) and its passage
+// store; returns how many pages were stored. Page texts without a word store
+// nothing. The model is the one the server names in its reply.
+size_t embed_pages_into(const VectorTable* table, const std::vector<AddedPage>& pages);
 
 // A page's vector for a table without a passage store (the "/add" page
 // tables): the page is cut into passages that fit the model's window, and

@@ -6,9 +6,15 @@
 #pragma once
 
 #include "base/process_object.h"
+#include "semantic/vector_engine.h"
 
 class SemanticState {
  public:
+  // The vector engine library, its tables and `vdb_engines`.
+  VectorEngine& vector_engine() { return vector_engine_; }
+
+ private:
+  VectorEngine vector_engine_;
 };
 
 inline SemanticState& semantic_state() { return ProcessObject<SemanticState>::get(); }

@@ -16,7 +16,7 @@
 #include "semantic/embedding_service.h"
 #include "semantic/embedding_state.h"
 #include "semantic/page_embedding.h"
-#include "semantic/vector_engine.h"
+#include "semantic/semantic_state.h"
 #include "semantic/context_search.h"
 #include "semantic/vector_retrieval.h"
 #include "text_search/field_search.h"
@@ -57,6 +57,10 @@ struct ResultItem {
   int32_t field_index = -1;
 };
 
+// The fields "/search" reads, in the engine's order "page_no:page_content:source".
+constexpr unsigned kSearchFields = kPageNoField | kPageContentField | kSourceField;
+constexpr int32_t kPageContentIndex = 1;
+
 bool compare_page_content_len(const ResultItem& a, const ResultItem& b) {
   return a.page_content_len > b.page_content_len;
 }
@@ -73,37 +77,31 @@ json search_answer(const json& request, Clock::time_point started) {
       show_fields.insert(field.is_string() ? field.get<std::string>() : field.dump());
   }
 
-  void* engine = find_vdb_engine(key);
-  if (engine == nullptr) return rest_envelope(402, "vdb engine not exist!");
+  const VectorTable* table = semantic_state().vector_engine().find(key);
+  if (table == nullptr) return rest_envelope(402, "vdb engine not exist!");
   if (!is_embedding_server_ok) return rest_envelope(403, "embedding server not ready!");
   std::optional<std::vector<float>> vector = embed_query(query);
   const Clock::time_point embedded = Clock::now();
   if (!vector) return rest_envelope(405, "not get result from embedding server!");
 
-  tig_gamma::Response response;
-  if (vdb_search(engine, *vector, 2 * topn, -999.0, 9999999.0, "L2", "page_no:page_content:source", response) != 0)
-    return rest_envelope(500, "internal search error!");
+  const StatusOr<VectorHits> found = table->search(*vector, 2 * topn, VectorMetric::kL2,
+                                                   ScoreWindow{-999.0, 9999999.0}, kSearchFields);
+  if (!found.ok()) return rest_envelope(500, "internal search error!");
 
   json answer = {{"Code", 200}};
-  if (!response.results.empty()) {
-    const tig_gamma::SearchResult& result = response.results[0];
-    answer["Total"] = result.total;
+  if (found.value().total) {
+    const std::vector<VectorHit>& hits = found.value().hits;
+    answer["Total"] = *found.value().total;
     std::vector<ResultItem> rows;
-    for (size_t r = 0; r < result.items.size(); ++r) {
-      const tig_gamma::ResultItem& hit = result.items[r];
+    for (size_t r = 0; r < hits.size(); ++r) {
+      const VectorHit& hit = hits[r];
       ResultItem row;
       row.result_index = static_cast<int32_t>(r);
-      for (size_t f = 0; f < hit.field_names.size(); ++f) {
-        const std::string& name = hit.field_names[f];
-        if (show_fields.count(name) == 0) continue;
-        if (name == "source") {
-          row.source = hit.field_values[f];
-        } else if (name == "page_no") {
-          row.page_no = parse_decimal_int(hit.field_values[f]).value_or(-1);
-        } else if (name == "page_content") {
-          row.page_content_len = static_cast<int32_t>(hit.field_values[f].size());
-          row.field_index = static_cast<int32_t>(f);
-        }
+      if (show_fields.count("source") != 0 && hit.source) row.source = *hit.source;
+      if (show_fields.count("page_no") != 0 && hit.page_no) row.page_no = *hit.page_no;
+      if (show_fields.count("page_content") != 0 && hit.page_content) {
+        row.page_content_len = static_cast<int32_t>(hit.page_content->size());
+        row.field_index = kPageContentIndex;
       }
       rows.push_back(std::move(row));
     }
@@ -113,13 +111,12 @@ json search_answer(const json& request, Clock::time_point started) {
     for (size_t i = 0; i < kept; ++i) {
       const ResultItem& row = rows[i];
       if (row.page_no < 0) continue;
-      const std::string content = row.field_index >= 0
-                                      ? result.items[row.result_index].field_values[row.field_index]
-                                      : std::string();
+      const VectorHit& hit = hits[row.result_index];
+      const std::string content = row.field_index >= 0 ? *hit.page_content : std::string();
       json fields = json::array({{{"Name", "source"}, {"Value", row.source}},
                                  {{"Name", "page_no"}, {"Value", row.page_no}},
                                  {{"Name", "page_content"}, {"Value", content}}});
-      items.push_back({{"Score", result.items[row.result_index].score}, {"Fields", std::move(fields)}});
+      items.push_back({{"Score", hit.score}, {"Fields", std::move(fields)}});
     }
     answer["ResultSize"] = items.is_null() ? 0 : static_cast<int>(items.size());
     answer["ResultItems"] = std::move(items);
