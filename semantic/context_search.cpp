@@ -6,10 +6,9 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
 #include "semantic/passage_embedding.h"
 #include "semantic/passage_store.h"
-#include "semantic/semantic_state.h"
 #include "text_search/field_search.h"
 #include "text_search/inverted_index.h"
 #include "text_search/vector_table_names.h"
@@ -50,7 +49,7 @@ ContextAnswer search_context(const std::string& query, bool is_private, int topn
   const std::string table_name = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
   const VectorTable* table = semantic_state().vector_engine().find(table_name);
   if (table == nullptr) return full_text_only(RetrievalStatus::kNoTable, query, is_private, topn, filters);
-  if (!is_embedding_server_ok) return full_text_only(RetrievalStatus::kServerNotReady, query, is_private, topn, filters);
+  if (!semantic_state().is_embedding_server_ok) return full_text_only(RetrievalStatus::kServerNotReady, query, is_private, topn, filters);
   if (settings.method == FusionMethod::kFullText || !encoder_reads(query))
     return full_text_only(RetrievalStatus::kOk, query, is_private, topn, filters);
 

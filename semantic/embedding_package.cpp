@@ -11,7 +11,7 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +81,6 @@ void prepare_embedding_package() {
     std::cerr << "embedding package not found beside " << source << "!" << std::endl;
     log_error("embedding package not found beside {}", source);
   }
-  if (package_complete(target)) is_embedding_package_downloaded = true;
+  if (package_complete(target)) semantic_state().is_embedding_package_downloaded = true;
   check_sqlite_vexdb_ready();
 }

@@ -32,16 +32,6 @@ constexpr int32_t kPassStep = 128;
 // Stand-in id of a server that does not name its model.
 const char* const kUnnamedModel = "unnamed";
 
-std::mutex stores_mutex;
-std::map<std::string, std::unique_ptr<PassageStore>> stores;  // guarded by stores_mutex
-
-std::mutex pass_mutex;
-std::string pass_model;  // model of the pass queued or running; guarded by pass_mutex
-ReembeddingProgress progress;  // guarded by pass_mutex
-// Pages of each table (general, private) whose earlier vectors another
-// model made, replaced by the running pass; guarded by pass_mutex.
-int64_t replaced_other_model[2] = {0, 0};
-
 // The vector table's approximate index was trained on the old model's
 // vectors: once a pass has replaced them, it is trained again (when the
 // engine offers that).
@@ -63,27 +53,16 @@ std::string current_model_id() {
 }
 
 void finish_pass(const std::string& model) {
-  bool retrain[2];
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    if (pass_model != model) return;
-    progress.running = false;
-    log_info("page vectors of model {}: {} pages embedded again", model, progress.done);
-    for (int t = 0; t < 2; ++t) {
-      retrain[t] = replaced_other_model[t] > 0;
-      replaced_other_model[t] = 0;
-    }
-  }
+  const std::optional<std::array<bool, 2>> retrain = semantic_state().reembedding_pass().finish(model);
+  if (!retrain) return;
   for (int t = 0; t < 2; ++t)
-    if (retrain[t]) retrain_table_index(t == 1);
+    if ((*retrain)[t]) retrain_table_index(t == 1);
 }
 
 void pass_step(bool is_private, int32_t from, const std::string& model) {
   lower_embedding_thread_priority();
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    if (pass_model != model) return;  // a pass for a newer model took over
-  }
+  ReembeddingPass& pass = semantic_state().reembedding_pass();
+  if (!pass.is_current(model)) return;  // a pass for a newer model took over
   const std::string table_name = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
   InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
   PassageStore* store = passage_store_of(table_name);
@@ -105,13 +84,7 @@ void pass_step(bool is_private, int32_t from, const std::string& model) {
       if (made_by) ++other_model;
     }
     const size_t stored = embed_pages_into(table, pages);
-    {
-      std::lock_guard<std::mutex> lock(pass_mutex);
-      if (pass_model == model) {
-        progress.done += static_cast<int64_t>(pages.size());
-        replaced_other_model[is_private ? 1 : 0] += other_model;
-      }
-    }
+    pass.record_step(model, is_private, static_cast<int64_t>(pages.size()), other_model);
     if (stored < pages.size())
       log_warn("{} of {} pages of {} not embedded", pages.size() - stored, pages.size(), table_name);
     if (end < view.nextDocId) {
@@ -186,18 +159,22 @@ void lower_embedding_thread_priority() {
   if (!set_current_thread_nice(19)) log_warn("cannot lower the priority of page embedding");
 }
 
-PassageStore* passage_store_of(const std::string& table) {
-  std::lock_guard<std::mutex> lock(stores_mutex);
-  auto it = stores.find(table);
-  if (it != stores.end()) return it->second.get();
+PassageStores::PassageStores() = default;
+PassageStores::~PassageStores() = default;
+
+PassageStore* PassageStores::of(const std::string& table) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stores_.find(table);
+  if (it != stores_.end()) return it->second.get();
   std::string error;
   std::unique_ptr<PassageStore> store = PassageStore::open(parsed_pages_vdb_dir + "/passages/" + table, error);
   if (!store) log_error("passage vectors of {} unavailable: {}", table, error);
-  // A store that failed to open is not tried again at every page.
   PassageStore* result = store.get();
-  stores.emplace(table, std::move(store));
+  stores_.emplace(table, std::move(store));
   return result;
 }
+
+PassageStore* passage_store_of(const std::string& table) { return semantic_state().passage_stores().of(table); }
 
 size_t embed_pages_into(const VectorTable* vector_table, const std::vector<AddedPage>& pages) {
   if (vector_table == nullptr || pages.empty()) return 0;
@@ -259,10 +236,7 @@ size_t embed_pages_into(const VectorTable* vector_table, const std::vector<Added
 }
 
 void note_model_in_use(const std::string& model) {
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    if (pass_model == model) return;
-  }
+  if (semantic_state().reembedding_pass().is_current(model)) return;
   // A model no pass has covered: the server changed its model.
   queue_reembedding();
 }
@@ -272,18 +246,11 @@ void queue_reembedding() {
     lower_embedding_thread_priority();
     const std::string model = current_model_id();
     if (model.empty()) return;
-    {
-      std::lock_guard<std::mutex> lock(pass_mutex);
-      if (pass_model == model) return;
-      pass_model = model;
-    }
+    ReembeddingPass& pass = semantic_state().reembedding_pass();
+    if (!pass.claim(model)) return;
     const uint32_t hash = model_hash(model);
     const int64_t total = pages_to_embed(false, hash) + pages_to_embed(true, hash);
-    {
-      std::lock_guard<std::mutex> lock(pass_mutex);
-      progress = {total > 0, model, 0, total};
-      replaced_other_model[0] = replaced_other_model[1] = 0;
-    }
+    pass.begin(model, total);
     if (total == 0) return;
     log_info("embedding {} pages with model {} in the background, oldest first", total, model);
     pass_step(false, 0, model);
@@ -291,15 +258,54 @@ void queue_reembedding() {
 }
 
 ReembeddingProgress reembedding_progress() {
-  ReembeddingProgress result;
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    result = progress;
-  }
+  ReembeddingProgress result = semantic_state().reembedding_pass().progress();
   if (!result.model.empty()) {
     const uint32_t hash = model_hash(result.model);
     result.pages = live_pages(false) + live_pages(true);
     result.embedded = pages_embedded(false, hash) + pages_embedded(true, hash);
   }
   return result;
+}
+
+bool ReembeddingPass::is_current(const std::string& model) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return model_ == model;
+}
+
+bool ReembeddingPass::claim(const std::string& model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (model_ == model) return false;
+  model_ = model;
+  return true;
+}
+
+void ReembeddingPass::begin(const std::string& model, int64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  progress_ = {total > 0, model, 0, total};
+  replaced_other_model_[0] = replaced_other_model_[1] = 0;
+}
+
+void ReembeddingPass::record_step(const std::string& model, bool is_private, int64_t pages, int64_t other_model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (model_ != model) return;
+  progress_.done += pages;
+  replaced_other_model_[is_private ? 1 : 0] += other_model;
+}
+
+std::optional<std::array<bool, 2>> ReembeddingPass::finish(const std::string& model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (model_ != model) return std::nullopt;
+  progress_.running = false;
+  log_info("page vectors of model {}: {} pages embedded again", model, progress_.done);
+  std::array<bool, 2> retrain{};
+  for (int t = 0; t < 2; ++t) {
+    retrain[t] = replaced_other_model_[t] > 0;
+    replaced_other_model_[t] = 0;
+  }
+  return retrain;
+}
+
+ReembeddingProgress ReembeddingPass::progress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return progress_;
 }

@@ -4,7 +4,6 @@
 
 #include "base/settings.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
 #include "semantic/semantic_state.h"
 #include "text_search/inverted_index.h"
 #include "text_search/vector_table_names.h"
@@ -28,7 +27,7 @@ Retrieval retrieve_pages(const std::string& table_name, const std::string& query
     retrieval.status = RetrievalStatus::kNoTable;
     return retrieval;
   }
-  if (!is_embedding_server_ok) {
+  if (!semantic_state().is_embedding_server_ok) {
     retrieval.status = RetrievalStatus::kServerNotReady;
     return retrieval;
   }

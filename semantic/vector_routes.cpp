@@ -14,9 +14,8 @@
 #include "base/thread_pool.h"
 #include "semantic/add_batches.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
-#include "semantic/page_embedding.h"
 #include "semantic/semantic_state.h"
+#include "semantic/page_embedding.h"
 #include "semantic/context_search.h"
 #include "semantic/vector_retrieval.h"
 #include "text_search/field_search.h"
@@ -79,7 +78,7 @@ json search_answer(const json& request, Clock::time_point started) {
 
   const VectorTable* table = semantic_state().vector_engine().find(key);
   if (table == nullptr) return rest_envelope(402, "vdb engine not exist!");
-  if (!is_embedding_server_ok) return rest_envelope(403, "embedding server not ready!");
+  if (!semantic_state().is_embedding_server_ok) return rest_envelope(403, "embedding server not ready!");
   std::optional<std::vector<float>> vector = embed_query(query);
   const Clock::time_point embedded = Clock::now();
   if (!vector) return rest_envelope(405, "not get result from embedding server!");
@@ -236,7 +235,7 @@ json add_route_answer(const std::string& body) {
                key, checked.skipped, files.size());
     if (checked.pages.empty()) return rest_envelope(200, "Add document successfully!");
     // Without the embedding program no page can ever be embedded in this run.
-    if (vector_tables_are_open() && !is_embedding_package_downloaded)
+    if (vector_tables_are_open() && !semantic_state().is_embedding_package_downloaded)
       return failure(403, "embedding server not ready!");
     // Acknowledged only once the pages are in the journal: they are stored
     // even when the process dies before the shared pool gets to them.
