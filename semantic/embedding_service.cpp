@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "base/shutdown.h"
 #include "base/thread_pool.h"
 #include "semantic/semantic_state.h"
+#include "semantic/console_lines.h"
 #include "semantic/embedding_connections.h"
 #include "semantic/embedding_watchdog.h"
 #include "semantic/page_embedding.h"
@@ -219,8 +219,7 @@ void normalizeFast(float* values, size_t count) {
 int check_embedding_server() {
   const int status = tcp_port_listening(embedding_server_port);
   if (status == -1) {
-    std::cerr << "check llm server cmd error!" << std::endl;
-    log_error("check llm server cmd error!");
+    say_line(ConsoleStream::kErr, LineLevel::kError, "check llm server cmd error!");
   }
   return status;
 }
@@ -257,13 +256,11 @@ void check_sqlite_vexdb_ready() {
       // Also watches a server found listening: started again if it stops.
       start_embedding_watchdog();
     } else {
-      std::cout << "is_embedding_package_downloaded is false!" << std::endl;
-      log_warn("is_embedding_package_downloaded is false!");
+      say_line(ConsoleStream::kOut, LineLevel::kWarning, "is_embedding_package_downloaded is false!");
     }
   }
   if (!semantic_state().vector_engine().init_vdb_engines()) {
-    std::cerr << "init vector db failed!" << std::endl;
-    log_error("init vector db failed!");
+    say_line(ConsoleStream::kErr, LineLevel::kError, "init vector db failed!");
   }
   vector_tables_opened();
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "base/settings.h"
 #include "base/thread_pool.h"
 #include "semantic/add_batches.h"
+#include "semantic/console_lines.h"
 #include "semantic/embedding_service.h"
 #include "semantic/semantic_state.h"
 #include "semantic/page_embedding.h"
@@ -41,9 +41,10 @@ int read_topn(const json& request) {
   return *topn;
 }
 
+// An error raised while reading the request: its text is the answer's
+// "Message", printed and logged.
 json failure(int code, const std::string& message) {
-  std::cout << message << std::endl;
-  log_warn("{}", message);
+  say_line(ConsoleStream::kOut, LineLevel::kWarning, message);
   return rest_envelope(code, message);
 }
 
@@ -191,7 +192,6 @@ json search_context_answer(const json& request, Clock::time_point started) {
       message = "vdb engine not exist!";
       break;
     case RetrievalStatus::kServerNotReady:
-      std::cerr << "embedding server not ready!" << std::endl;
       message = "Embedding server not ready!";
       break;
     case RetrievalStatus::kEmbeddingFailed:
@@ -202,7 +202,11 @@ json search_context_answer(const json& request, Clock::time_point started) {
       break;
   }
   if (!message.empty()) {
-    log_warn("searchContext: {}", message);
+    if (found.status == RetrievalStatus::kServerNotReady) {
+      say_line(ConsoleStream::kErr, LineLevel::kWarning, "embedding server not ready!", "searchContext");
+    } else {
+      log_warn("searchContext: {}", message);
+    }
     json answer = rest_envelope(200, message);
     answer["Context"] = std::move(found.context);
     return answer;
