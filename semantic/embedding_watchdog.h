@@ -37,6 +37,7 @@ class EmbeddingWatchdog {
   // Starts the server program unless stopping; its pid.
   std::optional<pid_t> start_server();
   int watch_server(pid_t pid);
+  // Sleeps for `pause` unless the service stops first; false when stopping.
   bool pause_unless_stopping(std::chrono::milliseconds pause);
   bool is_stopping();
   void stop();

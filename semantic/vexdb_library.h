@@ -4,10 +4,10 @@
 // `PackResultsV2Func`, and the optional exports when the library has them),
 // the field records the engine takes and the standard search request.
 //
-// Only the typed table (vector_table.h) and the engine's own tests and
-// benchmarks work at this level; the rest of the service sees tables,
-// records and hits, never a handle, a function pointer or a number written
-// as text.
+// Only the vector engine and its typed tables (vector_engine.h,
+// vector_table.h) and the engine's own tests and benchmarks work at this
+// level; the rest of the service sees tables, records and hits, never a
+// handle, a function pointer or a number written as text.
 //
 // Thread safety: `load` runs once on the main thread before any other
 // thread uses the object; afterwards it is read-only and every operation
