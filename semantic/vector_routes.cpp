@@ -219,6 +219,17 @@ json search_context_answer(const json& request, Clock::time_point started) {
   return answer;
 }
 
+// Runs a search route's logic on the parsed body, timed from now; an error
+// raised while reading the request answers 407 with its text.
+json timed_answer(const std::string& body, json (*answer)(const json&, Clock::time_point)) {
+  const Clock::time_point started = Clock::now();
+  try {
+    return answer(json::parse(body), started);
+  } catch (const std::exception& e) {
+    return failure(407, e.what());
+  }
+}
+
 }  // namespace
 
 json add_route_answer(const std::string& body) {
@@ -251,20 +262,6 @@ json add_route_answer(const std::string& body) {
   }
 }
 
-json search_route_answer(const std::string& body) {
-  const Clock::time_point started = Clock::now();
-  try {
-    return search_answer(json::parse(body), started);
-  } catch (const std::exception& e) {
-    return failure(407, e.what());
-  }
-}
+json search_route_answer(const std::string& body) { return timed_answer(body, search_answer); }
 
-json search_context_route_answer(const std::string& body) {
-  const Clock::time_point started = Clock::now();
-  try {
-    return search_context_answer(json::parse(body), started);
-  } catch (const std::exception& e) {
-    return failure(407, e.what());
-  }
-}
+json search_context_route_answer(const std::string& body) { return timed_answer(body, search_context_answer); }
