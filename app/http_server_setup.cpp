@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <exception>
-#include <iostream>
 
+#include "app/console.h"
 #include "app/rest_envelope.h"
 #include "base/env_number.h"
 #include "base/input_limits.h"
@@ -29,8 +29,9 @@ size_t max_body_bytes_from(const char* value) {
   if (value == nullptr) return kDefaultMaxBodyBytes;
   const std::optional<int64_t> parsed = parse_env_number(value, EnvNumberSuffix::kSize);
   if (parsed && *parsed > 0) return static_cast<size_t>(*parsed);
-  std::cerr << "ignoring LUMENFOLD_MAX_BODY_BYTES \"" << input_excerpt(value)
-            << "\": expected a number of bytes with an optional K, M or G" << std::endl;
+  print_line(ConsoleStream::kErr, spdlog::level::warn,
+             "ignoring LUMENFOLD_MAX_BODY_BYTES \"" + input_excerpt(value) +
+                 "\": expected a number of bytes with an optional K, M or G");
   return kDefaultMaxBodyBytes;
 }
 
