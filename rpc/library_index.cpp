@@ -52,14 +52,28 @@ std::vector<int32_t> quirewise_all_docids(const InvertedIndex& index) { return d
 
 std::vector<int32_t> quirewise_all_docids(const InvertedIndex::IndexView& view) { return docids_of(view); }
 
+namespace {
+
+// A page of `view` and the meta of its source document; `meta` is null when
+// either is missing. Both stay valid while `view` lives.
+struct PageWithMeta {
+  const Document* doc = nullptr;
+  const DocumentMeta* meta = nullptr;
+};
+PageWithMeta page_with_meta(const InvertedIndex::IndexView& view, int32_t id) {
+  const ISegmentReader* segment = segment_of(view, id);
+  const Document* doc = segment ? segment->getDocument(id) : nullptr;
+  return {doc, doc ? segment->getDocumentMeta(doc->docId) : nullptr};
+}
+
+}  // namespace
+
 json quirewise_collect_metas(bool private_index) {
   const InvertedIndex::IndexView view = library_index(private_index).getView();
   json metas = json::array();
   std::unordered_set<std::string> seen_keys;
   for (int32_t id : docids_of(view)) {
-    const ISegmentReader* segment = segment_of(view, id);
-    const Document* doc = segment ? segment->getDocument(id) : nullptr;
-    const DocumentMeta* meta = doc ? segment->getDocumentMeta(doc->docId) : nullptr;
+    const DocumentMeta* meta = page_with_meta(view, id).meta;
     if (meta == nullptr || meta->key.empty() || !seen_keys.insert(meta->key).second) continue;
     metas.push_back(meta_to_json(*meta));
   }
@@ -70,11 +84,9 @@ json quirewise_pages_by_key(const std::string& key, bool private_index) {
   const InvertedIndex::IndexView view = library_index(private_index).getView();
   std::vector<std::pair<int32_t, std::string>> pages;
   for (int32_t id : docids_of(view)) {
-    const ISegmentReader* segment = segment_of(view, id);
-    const Document* doc = segment ? segment->getDocument(id) : nullptr;
-    const DocumentMeta* meta = doc ? segment->getDocumentMeta(doc->docId) : nullptr;
-    if (meta == nullptr || meta->key != key) continue;
-    pages.emplace_back(doc->pageNo, getDocText(doc));
+    const PageWithMeta page = page_with_meta(view, id);
+    if (page.meta == nullptr || page.meta->key != key) continue;
+    pages.emplace_back(page.doc->pageNo, getDocText(page.doc));
   }
   std::stable_sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json out = json::array();
