@@ -23,11 +23,13 @@
 //                        ends the process with status 1), then the shutdown
 //                        hooks
 //
-// From step 5 on, work runs beside the main thread and requests arrive
-// before it ends: whatever needs a later state waits for its readiness
-// signal instead of sleeping (the documents-job thread for the stored
-// indexes, `full_text_indexes_settled`; page embedding for the stored
-// indexes and the vector tables, `full_text_indexes_loaded` and
+// Steps 1 to 4 and 7 run on the main thread, each complete before the next
+// begins. From step 5 on, work also runs beside the main thread, and
+// requests arrive before it ends: whatever needs a state that such work
+// makes ready waits on that state's readiness signal, never a sleep (the
+// documents-job thread until loading the stored indexes has ended, the
+// ingest layer's index readiness; page embedding until the stored indexes
+// are loaded and the vector tables open, `full_text_indexes_loaded` and
 // `vector_tables_opened`).
 //
 // Thread safety: one ServiceStartup per process, created and run by main on
