@@ -23,24 +23,26 @@
 
 ServiceStartup::ServiceStartup(CommandLine command_line) : command_line_(std::move(command_line)) {}
 
+namespace {
+
+// A step that cannot go on: its reason printed and logged, the status the
+// process ends with returned.
+int refuse(const Status& step, int exit_status) {
+  print_line(ConsoleStream::kErr, spdlog::level::err, step.message());
+  return exit_status;
+}
+
+}  // namespace
+
 int ServiceStartup::run() {
-  if (Status settings = apply_settings(); !settings.ok()) {
-    print_line(ConsoleStream::kErr, spdlog::level::err, settings.message());
-    return kBadSettingsStatus;
-  }
+  if (Status settings = apply_settings(); !settings.ok()) return refuse(settings, kBadSettingsStatus);
   open_log();
   build_layer_states();
-  if (Status engine = load_vector_engine(); !engine.ok()) {
-    print_line(ConsoleStream::kErr, spdlog::level::err, engine.message());
-    return kCannotStartStatus;
-  }
+  if (Status engine = load_vector_engine(); !engine.ok()) return refuse(engine, kCannotStartStatus);
   load_stored_state();
   start_background_work();
   register_routes();
-  if (Status listening = listen(); !listening.ok()) {
-    print_line(ConsoleStream::kErr, spdlog::level::err, listening.message());
-    return kCannotStartStatus;
-  }
+  if (Status listening = listen(); !listening.ok()) return refuse(listening, kCannotStartStatus);
   return 0;
 }
 
