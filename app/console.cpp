@@ -1,15 +1,14 @@
 #include "app/console.h"
 
-#include <iostream>
 #include <string>
 
 #include "base/logging.h"
 
-void print_line(ConsoleStream stream, spdlog::level::level_enum level, std::string_view line,
+void print_line(std::ostream& console, spdlog::level::level_enum level, std::string_view line,
                 std::string_view log_context) {
   // One write, so that lines printed by several threads do not interleave.
   std::string text(line);
   text += '\n';
-  (stream == ConsoleStream::kOut ? std::cout : std::cerr) << text << std::flush;
+  console << text << std::flush;
   if (auto logger = lumenfold_agent_logger) logger->log(level, "{}{}", log_context, line);
 }

@@ -12,12 +12,12 @@
 
 #include <spdlog/common.h>
 
+#include <ostream>
 #include <string_view>
 
-enum class ConsoleStream { kOut, kErr };
-
-// Prints `line` and a newline to `stream`, and logs `log_context` followed by
-// `line` at `level`. `log_context` says in the log where the text comes from
-// when the line alone does not (e.g. "/init refused: ").
-void print_line(ConsoleStream stream, spdlog::level::level_enum level, std::string_view line,
+// Prints `line` and a newline to `console` (std::cout or std::cerr), and
+// logs `log_context` followed by `line` at `level`. `log_context` says in the
+// log where the text comes from when the line alone does not (e.g. "/init
+// refused: ").
+void print_line(std::ostream& console, spdlog::level::level_enum level, std::string_view line,
                 std::string_view log_context = {});

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <iostream>
 
 #include "app/console.h"
 #include "app/rest_envelope.h"
@@ -29,7 +30,7 @@ size_t max_body_bytes_from(const char* value) {
   if (value == nullptr) return kDefaultMaxBodyBytes;
   const std::optional<int64_t> parsed = parse_env_number(value, EnvNumberSuffix::kSize);
   if (parsed && *parsed > 0) return static_cast<size_t>(*parsed);
-  print_line(ConsoleStream::kErr, spdlog::level::warn,
+  print_line(std::cerr, spdlog::level::warn,
              "ignoring LUMENFOLD_MAX_BODY_BYTES \"" + input_excerpt(value) +
                  "\": expected a number of bytes with an optional K, M or G");
   return kDefaultMaxBodyBytes;

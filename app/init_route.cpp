@@ -1,6 +1,7 @@
 #include "app/init_route.h"
 
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -76,7 +77,7 @@ void handle_init_route(const httplib::Request& req, httplib::Response& res) {
     send_rest_answer(res, rest_envelope(200, "Success!"));
   } catch (const std::exception& e) {
     const std::string message = input_excerpt(e.what());
-    print_line(ConsoleStream::kOut, spdlog::level::info, message, "/init refused: ");
+    print_line(std::cout, spdlog::level::info, message, "/init refused: ");
     send_rest_answer(res, rest_envelope(402, message));
   }
 }

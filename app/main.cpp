@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const ServiceSettings target = resolve_service_settings(command_line, home != nullptr ? home : "/",
                                                             std::getenv("QUIREWISE_HTTP_PORT"), nullptr);
     if (!target.error.empty()) {
-      print_line(ConsoleStream::kErr, spdlog::level::err, target.error);
+      print_line(std::cerr, spdlog::level::err, target.error);
       leave_process(ServiceStartup::kBadSettingsStatus);
     }
     leave_process(run_mcp_stdio(mcp_bridge_target(target.port, std::getenv("LUMENFOLD_BIND_ADDRESS"),

@@ -39,7 +39,7 @@ class Bridge {
     const json ping = {{"jsonrpc", "2.0"}, {"id", "lumenfold-agent-probe"}, {"method", "ping"}};
     auto result = client->Post("/mcp", headers(std::nullopt), ping.dump(), "application/json");
     if (!result) {
-      print_line(ConsoleStream::kErr, spdlog::level::err,
+      print_line(std::cerr, spdlog::level::err,
                  "lumenfold-agent --mcp: no lumenfold service answers at " + service_url(target_) + " (" +
                      httplib::to_string(result.error()) +
                      "). Start the service first (lumenfold-agent), or give its port with --port N or "
@@ -47,7 +47,7 @@ class Bridge {
       return false;
     }
     if (result->status != 200) {
-      print_line(ConsoleStream::kErr, spdlog::level::err,
+      print_line(std::cerr, spdlog::level::err,
                  "lumenfold-agent --mcp: the service at " + service_url(target_) + " answered HTTP " +
                      std::to_string(result->status) + " on /mcp: " + input_excerpt(result->body) +
                      (result->status == 401 ? " (set LUMENFOLD_ACCESS_TOKEN to the service's token)" : ""));
@@ -135,7 +135,7 @@ class Bridge {
       result = client.Post("/mcp", headers(std::nullopt), line, "application/json");
     }
     if (!result) {
-      print_line(ConsoleStream::kErr, spdlog::level::err,
+      print_line(std::cerr, spdlog::level::err,
                  "lumenfold-agent --mcp: the service at " + service_url(target_) +
                      " is not reachable: " + httplib::to_string(result.error()));
       if (request && !pending_.take_cancelled(message["id"])) {
@@ -199,7 +199,7 @@ McpBridgeTarget mcp_bridge_target(int port, const char* bind_address, const char
 int run_mcp_stdio(const McpBridgeTarget& target) {
   Bridge bridge(target);
   if (!bridge.probe()) return 1;
-  print_line(ConsoleStream::kErr, spdlog::level::info,
+  print_line(std::cerr, spdlog::level::info,
              "lumenfold-agent: MCP server (protocol " + std::string(lumenfold_mcp::kLatestProtocolVersion) +
                  ") on standard input and output, serving the library of the service at " + service_url(target));
   bridge.run();

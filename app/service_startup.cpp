@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,7 @@ namespace {
 // A step that cannot go on: its reason printed and logged, the status the
 // process ends with returned.
 int refuse(const Status& step, int exit_status) {
-  print_line(ConsoleStream::kErr, spdlog::level::err, step.message());
+  print_line(std::cerr, spdlog::level::err, step.message());
   return exit_status;
 }
 

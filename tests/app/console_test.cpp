@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,8 +26,8 @@ TEST(Console, EachTextIsPrintedOnceAndLoggedOnce) {
 
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  print_line(ConsoleStream::kErr, spdlog::level::err, "cannot listen on 127.0.0.1:1");
-  print_line(ConsoleStream::kOut, spdlog::level::info, "zotero_data_dir is empty", "/init refused: ");
+  print_line(std::cerr, spdlog::level::err, "cannot listen on 127.0.0.1:1");
+  print_line(std::cout, spdlog::level::info, "zotero_data_dir is empty", "/init refused: ");
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   lumenfold_agent_logger->flush();
@@ -42,7 +43,7 @@ TEST(Console, EachTextIsPrintedOnceAndLoggedOnce) {
 TEST(Console, WithoutALogTextsAreOnlyPrinted) {
   ASSERT_EQ(lumenfold_agent_logger, nullptr);
   testing::internal::CaptureStderr();
-  print_line(ConsoleStream::kErr, spdlog::level::err, "HOME is not set");
+  print_line(std::cerr, spdlog::level::err, "HOME is not set");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "HOME is not set\n");
 }
 
