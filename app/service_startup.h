@@ -23,10 +23,10 @@
 //                        ends the process with status 1), then the shutdown
 //                        hooks
 //
-// Steps 1 to 4 and 7 run on the main thread, each complete before the next
-// begins. From step 5 on, work also runs beside the main thread, and
-// requests arrive before it ends: whatever needs a state that such work
-// makes ready waits on that state's readiness signal, never a sleep (the
+// Each step has ended when the next begins. Steps 5 and 6 start work that
+// goes on beside the main thread, and requests arrive before it ends:
+// whatever needs a state that such work makes ready waits on that state's
+// readiness signal, never a sleep (the
 // documents-job thread until loading the stored indexes has ended, the
 // ingest layer's index readiness; page embedding until the stored indexes
 // are loaded and the vector tables open, `full_text_indexes_loaded` and
