@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/access_policy.h"
 #include "app/console.h"
 #include "app/mcp_pending_requests.h"
 #include "base/input_limits.h"
@@ -188,8 +189,7 @@ McpBridgeTarget mcp_bridge_target(int port, const char* bind_address, const char
   McpBridgeTarget target;
   target.port = port;
   if (bind_address != nullptr && *bind_address != '\0') {
-    std::string address = bind_address;
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+    const std::string address = unbracketed_address(bind_address);
     if (address != "0.0.0.0" && address != "::") target.host = address;
   }
   if (access_token != nullptr) target.access_token = access_token;
