@@ -48,25 +48,15 @@ const ISegmentReader* segment_of(const InvertedIndex::IndexView& view, int32_t i
   return view.segments[static_cast<size_t>(it - view.ranges.begin())].get();
 }
 
-std::vector<int32_t> quirewise_all_docids(const InvertedIndex& index) { return docids_of(index.getView()); }
-
-std::vector<int32_t> quirewise_all_docids(const InvertedIndex::IndexView& view) { return docids_of(view); }
-
-namespace {
-
-// A page of `view` and the meta of its source document; `meta` is null when
-// either is missing. Both stay valid while `view` lives.
-struct PageWithMeta {
-  const Document* doc = nullptr;
-  const DocumentMeta* meta = nullptr;
-};
 PageWithMeta page_with_meta(const InvertedIndex::IndexView& view, int32_t id) {
   const ISegmentReader* segment = segment_of(view, id);
   const Document* doc = segment ? segment->getDocument(id) : nullptr;
   return {doc, doc ? segment->getDocumentMeta(doc->docId) : nullptr};
 }
 
-}  // namespace
+std::vector<int32_t> quirewise_all_docids(const InvertedIndex& index) { return docids_of(index.getView()); }
+
+std::vector<int32_t> quirewise_all_docids(const InvertedIndex::IndexView& view) { return docids_of(view); }
 
 json quirewise_collect_metas(bool private_index) {
   const InvertedIndex::IndexView view = library_index(private_index).getView();
