@@ -1,20 +1,19 @@
-// The agent's one-line messages: each goes to standard output (progress) or
-// standard error (failures) as the store has always printed it, and to the
-// service log. Thread safety: any thread.
+// The agent's console lines: the few one-line messages the task store and
+// the provider client have always printed (progress to standard output,
+// failures to standard error). Each is printed and written to the service
+// log by one call; every other agent message goes to the log only
+// (base/logging.h).
+//
+// Thread safety: any thread.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "base/logging.h"
 
+// Progress: standard output, logged as information.
 inline void say_out(const std::string& line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-  log_info("{}", line);
+  print_console_line(ConsoleStream::kOutput, line, spdlog::level::info);
 }
-
-inline void say_err(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  log_error("{}", line);
-}
+// A failure: standard error, logged as an error.
+inline void say_err(const std::string& line) { print_console_line(ConsoleStream::kError, line, spdlog::level::err); }

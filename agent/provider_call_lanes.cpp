@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "agent/agent_state.h"
 #include "base/logging.h"
 
-namespace {
-
+// One provider's lane: its queue of task turns and its workers.
 class ProviderLane {
  public:
   explicit ProviderLane(std::string provider, int concurrency) : provider_(std::move(provider)) {
@@ -61,22 +61,20 @@ class ProviderLane {
   std::deque<Turn> turns_;  // guarded by mutex_: tasks with calls waiting, next turn first
 };
 
-std::mutex lanes_mutex;
-std::map<std::string, std::unique_ptr<ProviderLane>>& lanes() {
-  // Deliberately never destroyed: the lanes' detached workers use it until
-  // the process is gone.
-  static auto* all = new std::map<std::string, std::unique_ptr<ProviderLane>>();
-  return *all;
+ProviderLanes::ProviderLanes() = default;
+
+ProviderLanes::~ProviderLanes() {
+  // The lanes' detached workers use them until the process is gone.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [provider, lane] : lanes_) static_cast<void>(lane.release());
 }
 
-}  // namespace
-
-void submit_provider_call(const std::string& provider, int64_t task_key, std::function<void()> call,
-                          int concurrency) {
+void ProviderLanes::submit(const std::string& provider, int64_t task_key, std::function<void()> call,
+                           int concurrency) {
   ProviderLane* lane = nullptr;
   {
-    std::lock_guard<std::mutex> lock(lanes_mutex);
-    std::unique_ptr<ProviderLane>& slot = lanes()[provider];
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<ProviderLane>& slot = lanes_[provider];
     if (!slot) {
       slot = std::make_unique<ProviderLane>(provider, concurrency);
       log_info("provider lane \"{}\" with {} workers", provider, std::max(1, concurrency));
@@ -84,4 +82,9 @@ void submit_provider_call(const std::string& provider, int64_t task_key, std::fu
     lane = slot.get();
   }
   lane->submit(task_key, std::move(call));
+}
+
+void submit_provider_call(const std::string& provider, int64_t task_key, std::function<void()> call,
+                          int concurrency) {
+  agent_state().provider_lanes.submit(provider, task_key, std::move(call), concurrency);
 }

@@ -10,18 +10,43 @@
 // task of the same provider gets its first answer after about one call,
 // not after every call of a large task before it.
 //
-// Lifetime: lanes and their workers are created on first use and live until
-// the process exits (they are detached: a call in flight at exit is simply
-// dropped with the process).
+// Ownership and lifetime: the lanes belong to a `ProviderLanes`, which
+// belongs to the agent's state (`agent_state().provider_lanes`). A lane and
+// its workers are created by the lane's first call and live until the
+// process exits: the workers are detached (a call in flight at exit is
+// simply dropped with the process), so a lane is deliberately never
+// destroyed, not even with its owner.
 //
-// Thread safety: `submit_provider_call` may be called from any thread.
+// Thread safety: `submit` and `submit_provider_call` may be called from any
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
-// Queues `call` in the lane of `provider`, in the turn of task `task_key`.
-// `concurrency` (at least 1) is the lane's number of workers, fixed when the
-// lane is created by its first call.
+class ProviderLane;
+
+class ProviderLanes {
+ public:
+  ProviderLanes();
+  ProviderLanes(const ProviderLanes&) = delete;
+  ProviderLanes& operator=(const ProviderLanes&) = delete;
+  // Leaves the lanes to their detached workers (releases without
+  // destroying them).
+  ~ProviderLanes();
+
+  void submit(const std::string& provider, int64_t task_key, std::function<void()> call, int concurrency);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<ProviderLane>> lanes_;  // guarded by mutex_
+};
+
+// Queues `call` in the lane of `provider` (of the agent's state), in the
+// turn of task `task_key`. `concurrency` (at least 1) is the lane's number
+// of workers, fixed when the lane is created by its first call.
 void submit_provider_call(const std::string& provider, int64_t task_key, std::function<void()> call, int concurrency);

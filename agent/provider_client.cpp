@@ -4,13 +4,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,7 +16,10 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/agent_messages.h"
+#include "agent/agent_state.h"
 #include "agent/provider_endpoints.h"
+#include "agent/provider_registry.h"
 #include "agent/provider_retry.h"
 #include "agent/secret_text.h"
 #include "base/json_text.h"
@@ -32,12 +33,17 @@ namespace {
 
 constexpr time_t kConnectTimeoutSeconds = 10;
 
-enum class Dialect { kOpenAI, kAnthropic, kGemini };
+// The request form of a publisher: its registry row's, or the
+// OpenAI-compatible form for a name the registry lacks.
+struct RequestForm {
+  ProviderDialect dialect = kDefaultProviderDialect;
+  ProviderKeyHeader key_header = kBearerKeyHeader;
+};
 
-Dialect dialect_of(const std::string& publisher) {
-  if (publisher == "Claude") return Dialect::kAnthropic;
-  if (publisher == "Gemini") return Dialect::kGemini;
-  return Dialect::kOpenAI;
+RequestForm request_form_of(const std::string& publisher) {
+  const ProviderEntry* entry = find_provider(publisher);
+  if (!entry) return {};
+  return {entry->dialect, entry->key_header};
 }
 
 // The model name becomes one path segment of the Gemini URL: anything that
@@ -64,20 +70,19 @@ struct ProviderRequest {
   std::string body;
 };
 
-ProviderRequest build_request(Dialect dialect, const std::string& endpoint_path, const std::string& model,
+ProviderRequest build_request(const RequestForm& form, const std::string& endpoint_path, const std::string& model,
                               const std::string& api_key, const std::string& prompt) {
   ProviderRequest request;
   request.path = endpoint_path;
+  request.headers.emplace(form.key_header.name, form.key_header.value_prefix + api_key);
   json body;
-  if (dialect == Dialect::kGemini) {
+  if (form.dialect == ProviderDialect::kGeminiGenerateContent) {
     request.path += path_segment(model) + ":generateContent";
-    request.headers.emplace("x-goog-api-key", api_key);
     body["contents"] = json::array({{{"parts", json::array({{{"text", prompt}}})}}});
     body["system_instruction"] = {{"parts", json::array({{{"text", kResearchAssistantMessage}}})}};
-  } else if (dialect == Dialect::kAnthropic) {
+  } else if (form.dialect == ProviderDialect::kAnthropicMessages) {
     // The Messages API takes the system text as a top-level member (the
     // messages alternate user and assistant only) and requires max_tokens.
-    request.headers.emplace("x-api-key", api_key);
     request.headers.emplace("anthropic-version", "2023-06-01");
     body["max_tokens"] = kClaudeMaxTokens;
     body["messages"] = json::array({{{"content", prompt}, {"role", "user"}}});
@@ -85,7 +90,6 @@ ProviderRequest build_request(Dialect dialect, const std::string& endpoint_path,
     body["stream"] = false;
     body["system"] = kResearchAssistantMessage;
   } else {
-    request.headers.emplace("Authorization", "Bearer " + api_key);
     body["messages"] = json::array({{{"content", kResearchAssistantMessage}, {"role", "system"}},
                                     {{"content", prompt}, {"role", "user"}}});
     body["model"] = model;
@@ -111,15 +115,15 @@ const json* member(const json* value, const char* key) {
 }
 
 // Where the dialect keeps the answer; null when the reply lacks the path.
-const json* answer_member(Dialect dialect, const json& reply) {
+const json* answer_member(ProviderDialect dialect, const json& reply) {
   switch (dialect) {
-    case Dialect::kOpenAI: {
+    case ProviderDialect::kOpenAiChat: {
       const json* message = member(first_of(reply, "choices"), "message");
       return message && message->is_object() ? member(message, "content") : nullptr;
     }
-    case Dialect::kAnthropic:
+    case ProviderDialect::kAnthropicMessages:
       return member(first_of(reply, "content"), "text");
-    case Dialect::kGemini: {
+    case ProviderDialect::kGeminiGenerateContent: {
       const json* content = member(first_of(reply, "candidates"), "content");
       return content && content->is_object() ? member(first_of(*content, "parts"), "text") : nullptr;
     }
@@ -157,9 +161,9 @@ std::unique_ptr<httplib::ClientImpl> make_client(const EndpointAddress& address,
     tls->enable_server_certificate_verification(true);
     // The system store is loaded by the client when the first connection
     // opens; an extra bundle is added to the same store.
-    if (!provider_ca_file.empty() &&
-        SSL_CTX_load_verify_locations(tls->ssl_context(), provider_ca_file.c_str(), nullptr) != 1) {
-      log_warn("cannot read the CA bundle {}", provider_ca_file);
+    const std::string ca_file = agent_state().provider_endpoints.ca_file();
+    if (!ca_file.empty() && SSL_CTX_load_verify_locations(tls->ssl_context(), ca_file.c_str(), nullptr) != 1) {
+      log_warn("cannot read the CA bundle {}", ca_file);
     }
     client = std::move(tls);
   } else {
@@ -209,7 +213,7 @@ struct Attempt {
   std::optional<double> retry_after;  // seconds the provider asked us to wait
 };
 
-Attempt attempt_call(const EndpointAddress& address, Dialect dialect, const ProviderRequest& request,
+Attempt attempt_call(const EndpointAddress& address, ProviderDialect dialect, const ProviderRequest& request,
                      int timeout_seconds) {
   Attempt attempt;
   std::unique_ptr<httplib::ClientImpl> client = make_client(address, timeout_seconds);
@@ -264,16 +268,23 @@ Attempt attempt_call(const EndpointAddress& address, Dialect dialect, const Prov
   return attempt;
 }
 
-std::atomic<long long> backoff_ms_total{0};
-
 std::mt19937& jitter_source() {
   thread_local std::mt19937 random(std::random_device{}());
   return random;
 }
 
+// The one end of every call that brings no answer: the reason (the key
+// already masked) is printed and logged once as "<publisher> call failed:
+// <reason>".
+ProviderReply failed_call(const std::string& publisher, ProviderReply reply) {
+  reply.outcome = ProviderOutcome::kFailed;
+  print_console_line(ConsoleStream::kOutput, publisher + " call failed: " + reply.failure, spdlog::level::warn);
+  return reply;
+}
+
 }  // namespace
 
-long long provider_backoff_ms_total() { return backoff_ms_total.load(); }
+long long provider_backoff_ms_total() { return agent_state().provider_backoff_ms_total.load(); }
 
 ProviderReply ask_provider(const std::string& endpoint, const std::string& publisher, const std::string& model,
                            const std::string& api_key, const std::string& prompt,
@@ -281,8 +292,7 @@ ProviderReply ask_provider(const std::string& endpoint, const std::string& publi
   ProviderReply result;
   const std::optional<EndpointAddress> address = parse_endpoint_url(endpoint);
   if (!address) {
-    std::cout << "API URL is invalid!" << std::endl;
-    log_warn("API URL is invalid! (publisher \"{}\")", publisher);
+    print_console_line(ConsoleStream::kOutput, "API URL is invalid!", spdlog::level::warn);
     result.outcome = ProviderOutcome::kInvalidEndpoint;
     result.failure = "API URL is invalid!";
     return result;
@@ -290,15 +300,12 @@ ProviderReply ask_provider(const std::string& endpoint, const std::string& publi
   // A line break in a header value would let the key add headers of its own.
   if (has_control_characters(api_key)) {
     result.failure = "the API key holds control characters";
-    std::cout << result.failure << std::endl;
-    log_warn("{} call failed: {}", publisher, result.failure);
-    return result;
+    return failed_call(publisher, std::move(result));
   }
-  const Dialect dialect = dialect_of(publisher);
-  const ProviderRequest request = build_request(dialect, address->path, model, api_key, prompt);
-  const int attempts = std::max(1, settings.attempts);
+  const RequestForm form = request_form_of(publisher);
+  const ProviderRequest request = build_request(form, address->path, model, api_key, prompt);
   for (int attempt_number = 1;; ++attempt_number) {
-    Attempt attempt = attempt_call(*address, dialect, request, std::max(1, settings.timeout_seconds));
+    Attempt attempt = attempt_call(*address, form.dialect, request, std::max(1, settings.timeout_seconds));
     result.attempts = attempt_number;
     if (attempt.answered) {
       result.outcome = ProviderOutcome::kAnswered;
@@ -306,26 +313,16 @@ ProviderReply ask_provider(const std::string& endpoint, const std::string& publi
       return result;
     }
     result.failure = reason_text(attempt.failure, api_key);
-    if (!attempt.retryable || attempt_number >= attempts) break;
-    int wait_ms = backoff_wait_ms(attempt_number, settings, jitter_source());
-    if (attempt.retry_after) {
-      if (*attempt.retry_after * 1000.0 > settings.max_wait_ms) {
-        result.failure += " (the provider asks to wait " + std::to_string(static_cast<long long>(*attempt.retry_after)) +
-                          " s, longer than allowed)";
-        break;
-      }
-      // Never earlier than asked; a little jitter keeps parallel calls from
-      // coming back at the same instant.
-      wait_ms = static_cast<int>(*attempt.retry_after * 1000.0) + wait_ms / 8;
-    }
-    log_warn("{} call refused ({}); try {} of {} in {} ms", publisher, result.failure, attempt_number + 1, attempts,
-             wait_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    result.waited_seconds += wait_ms / 1000.0;
-    backoff_ms_total += wait_ms;
+    const RetryDecision next =
+        decide_retry(attempt_number, attempt.retryable, attempt.retry_after, settings, jitter_source());
+    result.failure += next.note;
+    if (!next.retry) break;
+    log_warn("{} call refused ({}); try {} of {} in {} ms", publisher, result.failure, attempt_number + 1,
+             std::max(1, settings.attempts), next.wait_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(next.wait_ms));
+    result.waited_seconds += next.wait_ms / 1000.0;
+    agent_state().provider_backoff_ms_total += next.wait_ms;
   }
   if (result.attempts > 1) result.failure += " (after " + std::to_string(result.attempts) + " tries)";
-  std::cout << publisher << " call failed: " << result.failure << std::endl;
-  log_warn("{} call failed: {}", publisher, result.failure);
-  return result;
+  return failed_call(publisher, std::move(result));
 }

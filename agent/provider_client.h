@@ -1,18 +1,22 @@
-// One chat call to an LLM provider: the prompt goes out in the dialect of
-// the task's publisher (Anthropic Messages for "Claude", Gemini
+// One chat call to an LLM provider: the prompt goes out in the dialect and
+// with the key header of the publisher's registry row
+// (agent/provider_registry.h: Anthropic Messages for "Claude", Gemini
 // generateContent for "Gemini", OpenAI-compatible chat completions for every
-// other publisher) and the answer text comes back. docs/provider-dialects.md
+// other publisher, a name the registry lacks included) and the answer text
+// comes back. docs/provider-dialects.md
 // shows each body and the public reference it follows.
 //
 // A call is bounded: every HTTP exchange has the deadline of the call
 // settings (agent/provider_settings.h) for connecting, sending and each
 // wait for reply bytes; a refusal with HTTP 429 or 5xx is tried again after
 // the provider's Retry-After or an exponential back-off with jitter, at
-// most `attempts` times in all. Whatever still fails comes back as
-// kFailed with the reason, never as an empty answer.
+// most `attempts` times in all (agent/provider_retry.h decides). Whatever
+// still fails comes back as kFailed with the reason, never as an empty
+// answer, and is printed and logged once as "<publisher> call failed:
+// <reason>".
 //
-// HTTPS endpoints are verified against the system's CA store (plus
-// `provider_ca_file`). The API key goes only into the request headers:
+// HTTPS endpoints are verified against the system's CA store (plus the
+// extra bundle of agent/provider_endpoints.h). The API key goes only into the request headers:
 // every text this module prints, logs or returns has it masked
 // (agent/secret_text.h), the provider's own echo of it included.
 //

@@ -1,56 +1,57 @@
 #include "agent/provider_endpoints.h"
 
-#include <cctype>
-
+#include "agent/agent_state.h"
 #include "agent/provider_settings.h"
 #include "base/ascii_text.h"
 #include "base/logging.h"
 #include "base/settings.h"
 
-std::string OPENAI_API_URL = "https://api.openai.com/v1/chat/completions";
-std::string CLAUDE_API_URL = "https://api.anthropic.com/v1/messages";
-std::string GEMINI_API_URL = "https://generativelanguage.googleapis.com/v1beta/models/";
-std::string DEEPSEEK_API_URL = "https://api.deepseek.com/chat/completions";
-std::string OPENROUTER_API_URL = "https://openrouter.ai/api/v1/chat/completions";
-std::string QWEN_API_URL = "https://dashscope.aliyuncs.com/compatible-mode/v1/chat/completions";
-std::string MISTRAL_API_URL = "https://api.mistral.ai/v1/chat/completions";
-std::string KIMI_API_URL = "https://api.moonshot.cn/v1/chat/completions";
-std::string SILICONFLOW_API_URL = "https://api.siliconflow.cn/v1/chat/completions";
-std::string GLM_API_URL = "https://open.bigmodel.cn/api/paas/v4/chat/completions";
-std::string OLLAMA_API_URL = "http://127.0.0.1:11434/api/chat";
-std::string LOCALLLM_API_URL = "http://127.0.0.1:8080/v1/chat/completions";
+ProviderEndpoints::ProviderEndpoints() {
+  for (const ProviderEntry& entry : provider_registry()) urls_.emplace_back(entry.default_url);
+}
 
-std::string provider_ca_file;
+std::string ProviderEndpoints::url(std::string_view endpoint_setting) const {
+  const std::optional<size_t> row = provider_row_of_setting(endpoint_setting);
+  if (!row) return "";
+  std::lock_guard<std::mutex> lock(mutex_);
+  return urls_[*row];
+}
 
-const std::vector<ProviderEndpoint>& provider_endpoints() {
-  static const std::vector<ProviderEndpoint> table = {
-      {"OpenAI", "OPENAI_API_URL", &OPENAI_API_URL},
-      {"Claude", "CLAUDE_API_URL", &CLAUDE_API_URL},
-      {"Gemini", "GEMINI_API_URL", &GEMINI_API_URL},
-      {"DeepSeek", "DEEPSEEK_API_URL", &DEEPSEEK_API_URL},
-      {"OpenRouter", "OPENROUTER_API_URL", &OPENROUTER_API_URL},
-      {"Qwen", "QWEN_API_URL", &QWEN_API_URL},
-      {"Mistral", "MISTRAL_API_URL", &MISTRAL_API_URL},
-      {"Z.ai", "GLM_API_URL", &GLM_API_URL},
-      {"Kimi", "KIMI_API_URL", &KIMI_API_URL},
-      {"SiliconFlow", "SILICONFLOW_API_URL", &SILICONFLOW_API_URL},
-      {"Ollama", "OLLAMA_API_URL", &OLLAMA_API_URL},
-      {"Local LLM", "LOCALLLM_API_URL", &LOCALLLM_API_URL},
-  };
-  return table;
+void ProviderEndpoints::set_url(std::string_view endpoint_setting, std::string url) {
+  const std::optional<size_t> row = provider_row_of_setting(endpoint_setting);
+  if (!row) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  urls_[*row] = std::move(url);
+}
+
+std::string ProviderEndpoints::url_of(const ProviderEntry& entry) const {
+  const size_t row = static_cast<size_t>(&entry - provider_registry().data());
+  std::lock_guard<std::mutex> lock(mutex_);
+  return row < urls_.size() ? urls_[row] : std::string();
+}
+
+std::string ProviderEndpoints::ca_file() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ca_file_;
+}
+
+void ProviderEndpoints::set_ca_file(std::string path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ca_file_ = std::move(path);
+}
+
+std::vector<const ProviderEntry*> provider_endpoints() {
+  std::vector<const ProviderEntry*> rows;
+  for (const ProviderEntry& entry : provider_registry()) {
+    if (entry.publisher && entry.endpoint_setting) rows.push_back(&entry);
+  }
+  return rows;
 }
 
 std::string endpoint_for_publisher(const std::string& publisher) {
-  for (const ProviderEndpoint& entry : provider_endpoints()) {
-    if (publisher == entry.publisher) return *entry.url;
-  }
-  return "";
+  const ProviderEntry* entry = find_provider(publisher);
+  return entry && entry->endpoint_setting ? agent_state().provider_endpoints.url_of(*entry) : std::string();
 }
-
-namespace {
-
-
-}  // namespace
 
 std::optional<EndpointAddress> parse_endpoint_url(const std::string& url) {
   for (unsigned char c : url) {
@@ -106,29 +107,31 @@ std::optional<EndpointAddress> parse_endpoint_url(const std::string& url) {
 }
 
 void apply_provider_endpoint_overrides(const std::function<const char*(const char*)>& lookup) {
+  ProviderEndpoints& endpoints = agent_state().provider_endpoints;
   // The local LLM server listens where the port setting puts it; an explicit
   // endpoint below still wins.
   if (local_llm_server_port != 8080) {
-    LOCALLLM_API_URL = "http://127.0.0.1:" + std::to_string(local_llm_server_port) + "/v1/chat/completions";
+    endpoints.set_url("LOCALLLM_API_URL",
+                      "http://127.0.0.1:" + std::to_string(local_llm_server_port) + "/v1/chat/completions");
   }
-  for (const ProviderEndpoint& entry : provider_endpoints()) {
-    const std::string variable = std::string("LUMENFOLD_") + entry.global_name;
+  for (const ProviderEntry* entry : provider_endpoints()) {
+    const std::string variable = std::string("LUMENFOLD_") + entry->endpoint_setting;
     const char* value = lookup(variable.c_str());
     if (!value) continue;
-    *entry.url = value;
-    if (std::optional<EndpointAddress> address = parse_endpoint_url(*entry.url)) {
+    endpoints.set_url(entry->endpoint_setting, value);
+    if (std::optional<EndpointAddress> address = parse_endpoint_url(value)) {
       // The address is logged as scheme, host, port and path: a query may
       // carry a key (some gateways take "?key=").
-      log_info("{} from {}: {}://{}:{}{}", entry.global_name, variable, address->https ? "https" : "http",
+      log_info("{} from {}: {}://{}:{}{}", entry->endpoint_setting, variable, address->https ? "https" : "http",
                address->host, address->port, address->path.substr(0, address->path.find('?')));
     } else {
       log_warn("{} is not a valid http(s) URL; tasks for {} will end with \"API URL is invalid!\"", variable,
-               entry.publisher);
+               entry->publisher);
     }
   }
   read_provider_call_settings(lookup);
   if (const char* ca_file = lookup("LUMENFOLD_CA_FILE")) {
-    provider_ca_file = ca_file;
-    log_info("provider certificates are also checked against {}", provider_ca_file);
+    endpoints.set_ca_file(ca_file);
+    log_info("provider certificates are also checked against {}", ca_file);
   }
 }

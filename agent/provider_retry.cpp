@@ -28,3 +28,24 @@ int backoff_wait_ms(int retry, const ProviderCallSettings& settings, std::mt1993
   if (ceiling <= 0) return 0;
   return static_cast<int>(std::uniform_int_distribution<long long>(0, ceiling)(random));
 }
+
+RetryDecision decide_retry(int attempt, bool retryable, std::optional<double> retry_after,
+                           const ProviderCallSettings& settings, std::mt19937& random) {
+  RetryDecision decision;
+  if (!retryable || attempt >= std::max(1, settings.attempts)) return decision;
+  const int backoff_ms = backoff_wait_ms(attempt, settings, random);
+  if (!retry_after) {
+    decision.retry = true;
+    decision.wait_ms = backoff_ms;
+    return decision;
+  }
+  if (*retry_after * 1000.0 > settings.max_wait_ms) {
+    decision.note = " (the provider asks to wait " + std::to_string(static_cast<long long>(*retry_after)) +
+                    " s, longer than allowed)";
+    return decision;
+  }
+  // Never earlier than asked.
+  decision.retry = true;
+  decision.wait_ms = static_cast<int>(*retry_after * 1000.0) + backoff_ms / 8;
+  return decision;
+}

@@ -25,3 +25,21 @@ std::optional<double> retry_after_seconds(const std::string& value, std::time_t 
 // The wait before retry number `retry` (1 for the first): a uniform draw
 // from 0 to min(max_wait_ms, backoff_ms x 2^(retry - 1)).
 int backoff_wait_ms(int retry, const ProviderCallSettings& settings, std::mt19937& random);
+
+// What follows a refused or failed exchange: another try after `wait_ms`,
+// or the end of the call, with `note` (possibly empty) added to its reason.
+struct RetryDecision {
+  bool retry = false;
+  int wait_ms = 0;
+  std::string note;
+};
+
+// Decides after exchange number `attempt` (1 for the first) of at most
+// `settings.attempts`: no further try unless the failure is `retryable` and
+// tries remain; then the provider's `retry_after` seconds (plus an eighth of
+// a back-off draw, so parallel calls do not return at the same instant), or
+// the back-off wait when it names none. A Retry-After longer than
+// `settings.max_wait_ms` ends the call with the note " (the provider asks to
+// wait <s> s, longer than allowed)".
+RetryDecision decide_retry(int attempt, bool retryable, std::optional<double> retry_after,
+                           const ProviderCallSettings& settings, std::mt19937& random);

@@ -2,13 +2,11 @@
 
 #include <optional>
 
+#include "agent/agent_state.h"
 #include "base/env_number.h"
 #include "base/logging.h"
 
-ProviderCallSettings& provider_call_settings() {
-  static ProviderCallSettings settings;
-  return settings;
-}
+ProviderCallSettings& provider_call_settings() { return agent_state().provider_call_settings; }
 
 namespace {
 

@@ -21,6 +21,8 @@
 // A paper therefore ends within attempts x timeout + (attempts - 1) x max
 // wait. Values outside their range are ignored (logged).
 //
+// Ownership: the settings belong to the agent's state
+// (`agent_state().provider_call_settings`).
 // Thread safety: written by start-up (or a test) before calls run, read-only
 // afterwards.
 #pragma once
@@ -35,6 +37,7 @@ struct ProviderCallSettings {
   int max_wait_ms = 60000;
 };
 
+// The settings of this process.
 ProviderCallSettings& provider_call_settings();
 
 void read_provider_call_settings(const std::function<const char*(const char*)>& lookup);

@@ -1,23 +1,77 @@
-// Small helpers over SQLite's C interface shared by the task store's files.
-// Thread safety: as the connection they are given (callers hold
-// `sqlite_db_mutex` for the shared one).
+// Owning wrappers over SQLite's C interface for the task store's files: a
+// connection closed by its owner, and a prepared statement finalized by its
+// owner, so no path (an early return, an exception) leaves one behind.
+//
+// Thread safety: as the connection they are used on (the task store's one
+// connection is used only under `sqlite_db_mutex`, agent/task_store.h).
+// Lifetime: a statement must not outlive its connection.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/agent_messages.h"
+#include "base/status.h"
 
-inline void bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
-  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
+struct SqliteConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using SqliteConnection = std::unique_ptr<sqlite3, SqliteConnectionCloser>;
 
-inline std::string column_text(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  if (!text) return "";
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-}
+class SqliteStatement {
+ public:
+  // Prepares `sql` on `db`; the failure carries SQLite's message.
+  static StatusOr<SqliteStatement> prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return Status::failure(sqlite3_errmsg(db));
+    }
+    return SqliteStatement(statement);
+  }
+
+  SqliteStatement(SqliteStatement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept {
+    std::swap(statement_, other.statement_);
+    return *this;
+  }
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  ~SqliteStatement() { sqlite3_finalize(statement_); }
+
+  sqlite3_stmt* get() const { return statement_; }
+
+  void bind(int index, const std::string& text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int index, const char* text) { bind(index, std::string(text)); }
+  void bind(int index, int32_t number) { sqlite3_bind_int(statement_, index, number); }
+  void bind(int index, int64_t number) { sqlite3_bind_int64(statement_, index, number); }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(statement_); }
+  // Ready to run again with new bindings.
+  void reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+
+  int64_t column_int64(int column) const { return sqlite3_column_int64(statement_, column); }
+  std::string column_text(int column) const {
+    const unsigned char* text = sqlite3_column_text(statement_, column);
+    if (!text) return "";
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+
+ private:
+  explicit SqliteStatement(sqlite3_stmt* statement) : statement_(statement) {}
+  sqlite3_stmt* statement_ = nullptr;
+};
 
 // Runs `sql` (no rows expected); prints "SQL error: <message>" on failure.
 inline bool exec_statement(sqlite3* db, const char* sql) {

@@ -1,6 +1,6 @@
 #include "agent/task_answers.h"
 
-#include <memory>
+#include <mutex>
 
 #include "agent/agent_messages.h"
 #include "agent/agent_task.h"
@@ -13,25 +13,18 @@ namespace {
 // prints what happened; the number of changed rows, or -1.
 template <class Bind>
 int run_update(sqlite3* db, const char* sql, Bind bind) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    say_err("Failed to prepare statement: " + std::string(sqlite3_errmsg(db)));
+  StatusOr<SqliteStatement> statement = SqliteStatement::prepare(db, sql);
+  if (!statement) {
+    say_err("Failed to prepare statement: " + statement.message());
     return -1;
   }
-  bind(statement);
-  int changed = -1;
-  if (sqlite3_step(statement) == SQLITE_DONE) {
-    changed = sqlite3_changes(db);
-  } else {
+  bind(statement.value());
+  if (statement.value().step() != SQLITE_DONE) {
     say_err("Execution failed: " + std::string(sqlite3_errmsg(db)));
+    return -1;
   }
-  sqlite3_finalize(statement);
-  return changed;
+  return sqlite3_changes(db);
 }
-
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
 
 }  // namespace
 
@@ -64,97 +57,103 @@ bool record_task_result(AgentTaskData& task, size_t index, bool success, const s
     status = task_progress_status(task.answered, task.failed, units);
   }
 
-  std::string error;
-  std::unique_ptr<sqlite3, ConnectionCloser> db(open_task_database(error));
-  if (!db) {
-    set_task_status_locked(task, status);
-    return completed;
+  {
+    std::lock_guard<std::mutex> db_lock(task_store().sqlite_db_mutex);
+    sqlite3* db = task_store().sqlite_db.get();
+    if (db) {
+      // The row, the count and the status reach the file together, in one
+      // write: a restart never finds an answer without its status or the
+      // reverse.
+      const bool in_transaction = exec_statement(db, "BEGIN IMMEDIATE;");
+      // A failed row keeps the reason where an answer would be; the answer
+      // routes read only "Finished" rows, so it never passes for one.
+      run_update(db,
+                 "UPDATE agent_task_detail SET response_from_ai = ?, status = ? WHERE paper_key = ? AND task_id = ?;",
+                 [&](SqliteStatement& s) {
+                   s.bind(1, text);
+                   s.bind(2, success ? "Finished" : "Failed");
+                   s.bind(3, row_key);
+                   s.bind(4, task.task_id);
+                 });
+      if (success) {
+        const int changed =
+            run_update(db, "UPDATE agent_tasks_info SET processed_papers_num = ? WHERE task_id = ?;",
+                       [&](SqliteStatement& s) {
+                         s.bind(1, collection ? paper_count : task.answered);
+                         s.bind(2, task.task_id);
+                       });
+        if (changed >= 0) say_out("Update successful. Rows modified: " + std::to_string(changed));
+      }
+      write_task_status(db, task.task_id, status);
+      if (in_transaction) commit_or_rollback(db);
+    }
   }
-  // The row, the count and the status reach the file together, in one
-  // write: a restart never finds an answer without its status or the
-  // reverse.
-  const bool in_transaction = exec_statement(db.get(), "BEGIN IMMEDIATE;");
-  // A failed row keeps the reason where an answer would be; the answer
-  // routes read only "Finished" rows, so it never passes for one.
-  run_update(db.get(), "UPDATE agent_task_detail SET response_from_ai = ?, status = ? WHERE paper_key = ? AND task_id = ?;",
-             [&](sqlite3_stmt* s) {
-               bind_text(s, 1, text);
-               bind_text(s, 2, success ? "Finished" : "Failed");
-               bind_text(s, 3, row_key);
-               sqlite3_bind_int(s, 4, task.task_id);
-             });
-  if (success) {
-    const int changed = run_update(db.get(), "UPDATE agent_tasks_info SET processed_papers_num = ? WHERE task_id = ?;",
-                                   [&](sqlite3_stmt* s) {
-                                     sqlite3_bind_int(s, 1, collection ? paper_count : task.answered);
-                                     sqlite3_bind_int(s, 2, task.task_id);
-                                   });
-    if (changed >= 0) say_out("Update successful. Rows modified: " + std::to_string(changed));
-  }
-  write_task_status(db.get(), task.task_id, status);
-  if (in_transaction) commit_or_rollback(db.get());
   set_status_in_memory_locked(task, status);
   return completed;
 }
 
 std::optional<std::vector<StoredAnswer>> unsynced_answers(std::optional<int64_t> task_id) {
-  std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
-  if (!sqlite_db) return std::nullopt;
+  std::lock_guard<std::mutex> db_lock(task_store().sqlite_db_mutex);
+  sqlite3* db = task_store().sqlite_db.get();
+  if (!db) return std::nullopt;
   const char* sql = task_id ? "SELECT id, paper_key, paper_path, response_from_ai FROM agent_task_detail WHERE "
                               "task_id = ? AND status = ? AND is_response_sync = ?"
                             : "SELECT id, task_id, paper_key, paper_path, response_from_ai FROM agent_task_detail "
                               "WHERE status = ? AND is_response_sync = ?";
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(sqlite_db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    say_err("Failed to prepare statement: " + std::string(sqlite3_errmsg(sqlite_db)));
+  StatusOr<SqliteStatement> prepared = SqliteStatement::prepare(db, sql);
+  if (!prepared) {
+    say_err("Failed to prepare statement: " + prepared.message());
     return std::nullopt;
   }
+  SqliteStatement& statement = prepared.value();
   int next = 1;
-  if (task_id) sqlite3_bind_int64(statement, next++, *task_id);
-  bind_text(statement, next++, "Finished");
-  sqlite3_bind_int(statement, next, 0);
+  if (task_id) statement.bind(next++, *task_id);
+  statement.bind(next++, "Finished");
+  statement.bind(next, int32_t{0});
 
   std::vector<StoredAnswer> answers;
   for (;;) {
-    const int step = sqlite3_step(statement);
+    const int step = statement.step();
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) {
-      say_err("Error during statement execution: " + std::string(sqlite3_errmsg(sqlite_db)));
+      say_err("Error during statement execution: " + std::string(sqlite3_errmsg(db)));
       break;
     }
     StoredAnswer row;
     int column = 0;
-    row.id = sqlite3_column_int64(statement, column++);
-    row.task_id = task_id ? *task_id : sqlite3_column_int64(statement, column++);
-    row.paper_key = column_text(statement, column++);
-    row.paper_path = column_text(statement, column++);
-    row.response_from_ai = column_text(statement, column);
+    row.id = statement.column_int64(column++);
+    row.task_id = task_id ? *task_id : statement.column_int64(column++);
+    row.paper_key = statement.column_text(column++);
+    row.paper_path = statement.column_text(column++);
+    row.response_from_ai = statement.column_text(column);
     if (!row.response_from_ai.empty()) answers.push_back(std::move(row));
   }
-  sqlite3_finalize(statement);
   return answers;
 }
 
 bool mark_answers_synced(const std::vector<int64_t>& ids) {
-  std::lock_guard<std::mutex> db_lock(sqlite_db_mutex);
-  if (!sqlite_db) {
+  std::lock_guard<std::mutex> db_lock(task_store().sqlite_db_mutex);
+  sqlite3* db = task_store().sqlite_db.get();
+  if (!db) {
     say_err("Prepare failed: the task database is not open");
     return false;
   }
-  const bool in_transaction = exec_statement(sqlite_db, "BEGIN TRANSACTION;");
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(sqlite_db, "UPDATE agent_task_detail SET is_response_sync = ? WHERE id = ?;", -1, &statement,
-                         nullptr) != SQLITE_OK) {
-    say_err("Prepare failed: " + std::string(sqlite3_errmsg(sqlite_db)));
-    if (in_transaction) exec_statement(sqlite_db, "ROLLBACK;");
-    return false;
+  const bool in_transaction = exec_statement(db, "BEGIN TRANSACTION;");
+  {
+    StatusOr<SqliteStatement> prepared =
+        SqliteStatement::prepare(db, "UPDATE agent_task_detail SET is_response_sync = ? WHERE id = ?;");
+    if (!prepared) {
+      say_err("Prepare failed: " + prepared.message());
+      if (in_transaction) exec_statement(db, "ROLLBACK;");
+      return false;
+    }
+    SqliteStatement& statement = prepared.value();
+    for (int64_t id : ids) {
+      statement.bind(1, int32_t{1});
+      statement.bind(2, id);
+      if (statement.step() != SQLITE_DONE) say_err("Update failed: " + std::string(sqlite3_errmsg(db)));
+      statement.reset();
+    }
   }
-  for (int64_t id : ids) {
-    sqlite3_bind_int(statement, 1, 1);
-    sqlite3_bind_int64(statement, 2, id);
-    if (sqlite3_step(statement) != SQLITE_DONE) say_err("Update failed: " + std::string(sqlite3_errmsg(sqlite_db)));
-    sqlite3_reset(statement);
-  }
-  sqlite3_finalize(statement);
-  return !in_transaction || commit_or_rollback(sqlite_db);
+  return !in_transaction || commit_or_rollback(db);
 }

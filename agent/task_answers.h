@@ -1,6 +1,6 @@
-// The answers of agent tasks in the store: recording one paper's result
-// (on a connection of its own), and the reads and the sync confirmation the
-// task routes make on the shared connection.
+// The answers of agent tasks in the store: recording one paper's result,
+// and the reads and the sync confirmation the task routes make, all on the
+// store's one connection (agent/task_store.h).
 //
 // Thread safety: any thread. Recording holds the task's mutex from the count
 // update to the status write, so the counts, the row and the status of one

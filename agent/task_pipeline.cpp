@@ -5,20 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
 
-#include "agent/agent_messages.h"
+#include "agent/agent_state.h"
 #include "agent/provider_call_lanes.h"
 #include "agent/provider_client.h"
 #include "agent/secret_text.h"
 #include "agent/task_answers.h"
 #include "agent/task_store.h"
 #include "base/json_text.h"
+#include "base/logging.h"
 #include "ingest/pdf_text.h"
 #include "semantic/context_search.h"
 
@@ -28,36 +27,6 @@ const char* const kLocaleLead = "Reply in ";
 namespace {
 
 constexpr int kCollectionTopN = 10;
-
-// FIFO of queued tasks; created on first use.
-class AgentTaskQueue {
- public:
-  void push(std::shared_ptr<AgentTaskData> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    ready_.notify_one();
-  }
-
-  std::shared_ptr<AgentTaskData> wait_front() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !tasks_.empty(); });
-    std::shared_ptr<AgentTaskData> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    return task;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<AgentTaskData>> tasks_;  // guarded by mutex_
-};
-
-AgentTaskQueue& agent_task_queue() {
-  static AgentTaskQueue queue;
-  return queue;
-}
 
 // The collection's context is what "/searchContext" answers for the prompt
 // within the task's papers: the full-text ranking fused with the vector
@@ -88,7 +57,7 @@ PaperText paper_text_for_prompt(const std::string& path) {
   if (fd < 0) {
     // A missing or unreadable paper gives a prompt without its text, as a
     // PDF without pages does.
-    say_err("cannot open paper " + path + ": " + std::strerror(errno));
+    log_warn("cannot open paper {}: {}", path, std::strerror(errno));
     return paper;
   }
   struct stat info {};
@@ -109,18 +78,18 @@ PaperText paper_text_for_prompt(const std::string& path) {
   return paper;
 }
 
-void enqueue_agent_task(std::shared_ptr<AgentTaskData> task) { agent_task_queue().push(std::move(task)); }
+void enqueue_agent_task(std::shared_ptr<AgentTaskData> task) { agent_state().agent_task_queue.push(std::move(task)); }
 
 void agent_processing_task() {
   for (;;) {
-    std::shared_ptr<AgentTaskData> task = agent_task_queue().wait_front();
+    std::shared_ptr<AgentTaskData> task = agent_state().agent_task_queue.wait_front();
     // One task that cannot be prepared must not end the thread that serves
     // every later task.
     try {
       process_agent_task(task);
     } catch (const std::exception& e) {
-      say_err(mask_secret("agent task " + std::to_string(task->task_id) + " could not be prepared: " + e.what(),
-                          task->api_key));
+      log_error("{}", mask_secret("agent task " + std::to_string(task->task_id) + " could not be prepared: " + e.what(),
+                                  task->api_key));
     }
   }
 }
@@ -159,7 +128,7 @@ void process_agent_task(const std::shared_ptr<AgentTaskData>& task) {
     if (task->docs.empty()) set_task_status(*task, "Completed");
     for (size_t i = 0; i < task->docs.size(); ++i) {
       if (!unreadable[i].empty()) {
-        say_err("agent task " + std::to_string(task->task_id) + ": " + unreadable[i]);
+        log_warn("agent task {}: {}", task->task_id, unreadable[i]);
         record_task_result(*task, i, false, unreadable[i]);
         continue;
       }
@@ -183,9 +152,9 @@ void post_write_db_task(size_t index, std::shared_ptr<AgentTaskData> task) {
   try {
     reply = ask_provider(task->api_url, task->publisher, task->model, task->api_key, task->prompts[index]);
   } catch (const std::exception& e) {
-    // The lane would only log the exception: record the paper as failed.
+    // The lane would only log the exception: record the paper as failed
+    // (logged below with the other failures).
     reply.failure = mask_secret(std::string("the provider call failed: ") + e.what(), task->api_key);
-    say_err("agent task " + std::to_string(task->task_id) + ": " + reply.failure);
   }
   const bool success = reply.outcome == ProviderOutcome::kAnswered;
   // An invalid endpoint fails every paper of the task alike: recorded, so

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/agent_messages.h"
+#include "agent/agent_state.h"
 #include "agent/agent_task.h"
 #include "agent/provider_endpoints.h"
 #include "agent/secret_text.h"
@@ -54,8 +55,8 @@ struct TaskHeader {
 TaskHeader task_header(int64_t task_id) {
   TaskHeader header;
   if (const std::optional<size_t> slot = task_slot(task_id)) {
-    std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
-    const TaskDetail& detail = all_tasks_status[*slot];
+    std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
+    const TaskDetail& detail = task_store().all_tasks_status[*slot];
     header = {detail.publisher, detail.model, detail.prompt};
   }
   return header;
@@ -64,35 +65,25 @@ TaskHeader task_header(int64_t task_id) {
 std::string task_status_text(int64_t task_id) {
   const std::optional<size_t> slot = task_slot(task_id);
   if (!slot) return "";
-  std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
-  return all_tasks_status[*slot].status;
+  std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
+  return task_store().all_tasks_status[*slot].status;
 }
+
+// Whether a route prints the text of a request it could not read ("/agent"
+// and "/getAIResultsByTaskId" always have) or only logs it.
+enum class RequestErrorEcho { kConsoleAndLog, kLogOnly };
 
 // The parser's message quotes the text it last read, which in "/agent" may
 // be the API key: the answer, the log and the console get the message
 // without the quote (the plug-in may show or keep the answer).
-json answer_with_error_text(int code, const std::exception& e) {
+json answer_with_error_text(int code, const std::exception& e, RequestErrorEcho echo) {
   const std::string message = without_parser_quote(e.what());
-  say_out(message);
-  return rest_envelope(code, message);
-}
-
-// The task last accepted under each number, while anything still holds it.
-std::mutex live_tasks_mutex;
-std::array<std::weak_ptr<AgentTaskData>, kMaxAgentTasks> live_tasks;  // guarded by live_tasks_mutex
-
-// Makes `task` the one task of its number: an earlier task of that number
-// still queued or running is marked replaced, so none of its calls that
-// have not started are made and nothing more of it is recorded.
-void take_task_number(const std::shared_ptr<AgentTaskData>& task) {
-  std::lock_guard<std::mutex> lock(live_tasks_mutex);
-  std::weak_ptr<AgentTaskData>& slot = live_tasks[*task_slot(task->task_id)];
-  if (std::shared_ptr<AgentTaskData> earlier = slot.lock()) {
-    std::lock_guard<std::mutex> task_lock(earlier->mutex);
-    earlier->replaced = true;
-    log_warn("agent task {} is replaced by a new task of the same number", task->task_id);
+  if (echo == RequestErrorEcho::kConsoleAndLog) {
+    say_out(message);
+  } else {
+    log_info("{}", message);
   }
-  slot = task;
+  return rest_envelope(code, message);
 }
 
 }  // namespace
@@ -134,17 +125,17 @@ json agent_route(const std::string& body) {
     task->task_id = *task_id;
     if (!docs.is_array()) {
       // Neither stored nor queued: an earlier task of this number stays.
-      max_taskid.store(task->task_id);
+      task_store().max_taskid.store(task->task_id);
       return rest_envelope(405, "Doc data format error!");
     }
 
     // A number already in use is taken over whole: the earlier task stops,
     // its rows are replaced in one transaction, its status entry is reset.
-    take_task_number(task);
-    max_taskid.store(task->task_id);
+    agent_state().live_tasks.take_task_number(task);
+    task_store().max_taskid.store(task->task_id);
     {
-      std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
-      TaskDetail& detail = all_tasks_status[*task_slot(task->task_id)];
+      std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
+      TaskDetail& detail = task_store().all_tasks_status[*task_slot(task->task_id)];
       detail = TaskDetail{};
       detail.publisher = task->publisher;
       detail.model = task->model;
@@ -161,18 +152,18 @@ json agent_route(const std::string& body) {
     enqueue_agent_task(std::move(task));
     return rest_envelope(200, "Agent receive and processing data!");
   } catch (const std::exception& e) {
-    return answer_with_error_text(407, e);
+    return answer_with_error_text(407, e, RequestErrorEcho::kConsoleAndLog);
   }
 }
 
 json get_all_agent_tasks_route() {
-  const int32_t last = max_taskid.load();
+  const int32_t last = task_store().max_taskid.load();
   json answer = rest_envelope(200, kSuccess);
   json tasks;  // null when there is none
   {
-    std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
+    std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
     for (int32_t n = 1; n <= last; ++n) {
-      const TaskDetail& detail = all_tasks_status[static_cast<size_t>(n - 1)];
+      const TaskDetail& detail = task_store().all_tasks_status[static_cast<size_t>(n - 1)];
       json papers;  // null for a task without papers
       for (size_t i = 0; i < detail.paper_keys.size() && i < detail.paper_names.size(); ++i) {
         papers.push_back({{"PaperKey", detail.paper_keys[i]}, {"PaperName", detail.paper_names[i]}});
@@ -205,7 +196,7 @@ json get_status_by_task_ids_route(const std::string& body) {
     answer["TaskStatus"] = std::move(statuses);
     return answer;
   } catch (const std::exception& e) {
-    return answer_with_error_text(402, e);
+    return answer_with_error_text(402, e, RequestErrorEcho::kLogOnly);
   }
 }
 
@@ -236,7 +227,7 @@ json get_ai_results_by_task_id_route(const std::string& body) {
     answer["TotalNotes"] = rows.size();
     return answer;
   } catch (const std::exception& e) {
-    return answer_with_error_text(402, e);
+    return answer_with_error_text(402, e, RequestErrorEcho::kConsoleAndLog);
   }
 }
 
@@ -266,7 +257,7 @@ std::optional<json> update_sync_note_status_route(const std::string& body) {
   try {
     request = json::parse(body);
   } catch (const std::exception& e) {
-    say_out(without_parser_quote(e.what()));
+    log_info("/updateSyncNoteStatus: {}", without_parser_quote(e.what()));
     return rest_envelope(201, "Parse json!");
   }
   if (!request.is_object() || !request.contains("ids") || !request["ids"].is_array()) {

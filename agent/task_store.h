@@ -2,15 +2,20 @@
 // tables agent_tasks_info and agent_task_detail, the process-wide connection
 // `sqlite_db`, and the in-memory status table `all_tasks_status` (task n is
 // element n - 1). The file keeps a write-ahead log (agent.sqlite-wal and
-// agent.sqlite-shm beside it while connections are open).
+// agent.sqlite-shm beside it while the connection is open).
 //
-// Thread safety: `sqlite_db` is set once by `init_sqlite3` (a start-up job)
-// and never replaced. Request and task threads share it; every use (reading
-// the pointer, a statement from prepare to finalize, a transaction) holds
-// `sqlite_db_mutex`, so one thread's transaction never takes in another's
-// statements. `all_tasks_status` is read and written only under
-// `all_tasks_status_mutex`. Lock order: a task's own mutex, then
-// `sqlite_db_mutex`, then `all_tasks_status_mutex`.
+// Ownership: the connection and the status table are members of a
+// `TaskStore`, which belongs to the agent's state
+// (`agent_state().task_store`).
+//
+// Thread safety: `sqlite_db` is set by `init_sqlite3` (a start-up job; tests
+// call it again for a new root, which replaces the connection). Request
+// threads, the agent thread and the provider lanes' workers share the one
+// connection; every use (reading the pointer, a statement from prepare to
+// finalize, a transaction) holds `sqlite_db_mutex`, so one thread's
+// transaction never takes in another's statements. `all_tasks_status` is
+// read and written only under `all_tasks_status_mutex`. Lock order: a
+// task's own mutex, then `sqlite_db_mutex`, then `all_tasks_status_mutex`.
 #pragma once
 
 #include <sqlite3.h>
@@ -23,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/sqlite_statements.h"
+
 struct TaskDetail {
   std::string publisher;
   std::string model;
@@ -34,14 +41,23 @@ struct TaskDetail {
 
 constexpr int kMaxAgentTasks = 1024;
 
-extern sqlite3* sqlite_db;  // null until opened; never closed
-extern std::mutex sqlite_db_mutex;
-extern std::array<TaskDetail, kMaxAgentTasks> all_tasks_status;
-extern std::mutex all_tasks_status_mutex;
+// The store's process-wide objects, each beside the mutex that guards it
+// (see the top of this file for the lock order).
+class TaskStore {
+ public:
+  std::mutex sqlite_db_mutex;
+  SqliteConnection sqlite_db;  // guarded by sqlite_db_mutex; null until opened
 
-// The number of the most recently received task (0 after start-up);
-// "/getAllAgentTasks" lists tasks 1 to max_taskid.
-extern std::atomic<int32_t> max_taskid;
+  std::mutex all_tasks_status_mutex;
+  std::array<TaskDetail, kMaxAgentTasks> all_tasks_status;  // guarded by all_tasks_status_mutex
+
+  // The number of the most recently received task (0 after start-up);
+  // "/getAllAgentTasks" lists tasks 1 to max_taskid.
+  std::atomic<int32_t> max_taskid{0};
+};
+
+// The task store of this process (the agent state's).
+TaskStore& task_store();
 
 // The status-table element of a task number, or nullopt outside 1..1024.
 std::optional<size_t> task_slot(int64_t task_id);
@@ -56,10 +72,10 @@ struct AgentTaskData;
 // then leaves the full-text indexes unloaded for this run.
 bool init_sqlite3();
 
-// Opens another connection to <root>/agent.sqlite with the 5000 ms busy
-// time-out, printing "Open database successfully" or "Can't open database:
-// <reason>" (then null, `error` set). The caller closes it.
-sqlite3* open_task_database(std::string& error);
+// Opens a connection to <root>/agent.sqlite with the 5000 ms busy time-out,
+// printing "Open database successfully" or "Can't open database: <reason>"
+// (then the failure carries the reason).
+StatusOr<SqliteConnection> open_task_database();
 
 // Writes a new task row ("Waiting", processed 0, the local time) and its
 // paper rows: one per paper in per-file mode, one for the collection (when
@@ -81,7 +97,8 @@ extern const char* const kInterruptedReason;
 
 // The task row's status column, on the shared connection.
 void update_agent_tasks_status(int32_t task_id, const std::string& status);
-// The same statement on connection `db`; false (printed) when it failed.
+// The same statement on connection `db` (the caller holds what guards it);
+// false (printed) when it failed.
 bool write_task_status(sqlite3* db, int32_t task_id, const std::string& status);
 
 // Only the task and its status-table element (a failed paper: the row

@@ -82,6 +82,11 @@ bool constant_time_equals(const std::string& a, const std::string& b) {
   return difference == 0;
 }
 
+std::string unbracketed_address(std::string address) {
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') return address.substr(1, address.size() - 2);
+  return address;
+}
+
 AccessPolicy resolve_access_policy(const char* bind_address, const char* access_token, const char* allowed_origins) {
   AccessPolicy policy;
   if (access_token != nullptr) policy.access_token = access_token;
@@ -107,8 +112,7 @@ AccessPolicy resolve_access_policy(const char* bind_address, const char* access_
     }
   }
   if (bind_address != nullptr && *bind_address != '\0') {
-    std::string address = bind_address;
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+    const std::string address = unbracketed_address(bind_address);
     if (!is_ip_literal(address)) {
       policy.error = "LUMENFOLD_BIND_ADDRESS \"" + input_excerpt(bind_address) +
                      "\" is not an IPv4 or IPv6 address of this machine";

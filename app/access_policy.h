@@ -74,6 +74,10 @@ int check_request_access(const AccessPolicy& policy, const RequestOrigin& reques
 // IPv4-mapped 127.x).
 bool is_loopback_address(const std::string& address);
 
+// A LUMENFOLD_BIND_ADDRESS value as a plain address: an IPv6 literal may be
+// given in brackets ("[::1]"), which are dropped.
+std::string unbracketed_address(std::string address);
+
 // Equal contents, in time that does not depend on where they differ.
 bool constant_time_equals(const std::string& a, const std::string& b);
 

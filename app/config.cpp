@@ -3,6 +3,7 @@
 #include "base/env_number.h"
 
 #include "base/settings.h"
+#include "text_search/vector_table_names.h"
 
 CommandLine scan_command_line(const std::vector<std::string>& args) {
   CommandLine result;
@@ -60,7 +61,7 @@ void apply_service_settings(const ServiceSettings& settings) {
   set_zotero_data_dir(settings.zotero_data_dir);
   default_zotero_data_dir = settings.zotero_data_dir;
   log_file_path = local_llm_root_dir + "/lumenfold-agent.log";
-  parsed_pages_vdb_dir = local_llm_root_dir + "/vectors";
+  parsed_pages_vdb_dir = local_llm_root_dir + "/" + kVectorStoreFolder;
   general_text_index_dir = local_llm_root_dir + "/standard-text-index";
   private_text_index_dir = local_llm_root_dir + "/private-text-index";
 }

@@ -3,10 +3,10 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <exception>
 #include <iostream>
 
+#include "app/console.h"
 #include "app/rest_envelope.h"
 #include "base/env_number.h"
 #include "base/input_limits.h"
@@ -14,9 +14,13 @@
 
 namespace {
 
-// The listening socket, kept by the socket-options callback (which the
-// library calls for it before binding) so the backlog can be raised after.
-std::atomic<int> g_listen_socket{-1};
+// The library's default also sets SO_REUSEPORT, which would let a second
+// instance share the port silently; keep only SO_REUSEADDR so a restart
+// can bind while old connections linger in TIME_WAIT.
+void reuse_address_only(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
 
 std::string status_text(int status) {
   if (status == 413) return "request body too large";
@@ -29,8 +33,9 @@ size_t max_body_bytes_from(const char* value) {
   if (value == nullptr) return kDefaultMaxBodyBytes;
   const std::optional<int64_t> parsed = parse_env_number(value, EnvNumberSuffix::kSize);
   if (parsed && *parsed > 0) return static_cast<size_t>(*parsed);
-  std::cerr << "ignoring LUMENFOLD_MAX_BODY_BYTES \"" << input_excerpt(value)
-            << "\": expected a number of bytes with an optional K, M or G" << std::endl;
+  print_line(std::cerr, spdlog::level::warn,
+             "ignoring LUMENFOLD_MAX_BODY_BYTES \"" + input_excerpt(value) +
+                 "\": expected a number of bytes with an optional K, M or G");
   return kDefaultMaxBodyBytes;
 }
 
@@ -45,14 +50,7 @@ void configure_http_server(httplib::Server& server, size_t max_body_bytes) {
   server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
   server.set_payload_max_length(max_body_bytes);
-  // The library's default also sets SO_REUSEPORT, which would let a second
-  // instance share the port silently; keep only SO_REUSEADDR so a restart
-  // can bind while old connections linger in TIME_WAIT.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    g_listen_socket.store(sock);
-  });
+  server.set_socket_options(reuse_address_only);
   // A large body leaves the heap grown by its size several times over
   // (the body, the parsed value); hand that back once the answer is sent.
   server.set_logger([](const httplib::Request& req, const httplib::Response&) {
@@ -83,8 +81,18 @@ void configure_http_server(httplib::Server& server, size_t max_body_bytes) {
 }
 
 bool bind_http_server(httplib::Server& server, const std::string& address, int port) {
-  if (!server.bind_to_port(address, port)) return false;
-  const int sock = g_listen_socket.load();
-  if (sock >= 0 && ::listen(sock, kListenBacklog) != 0) log_warn("cannot raise the listen backlog to {}", kListenBacklog);
+  // The library shows the listening socket only to the socket-options
+  // callback, which it calls while binding; kept to raise the backlog.
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    reuse_address_only(sock);
+    listening = sock;
+  });
+  const bool bound = server.bind_to_port(address, port);
+  server.set_socket_options(reuse_address_only);
+  if (!bound) return false;
+  if (listening != INVALID_SOCKET && ::listen(listening, kListenBacklog) != 0) {
+    log_warn("cannot raise the listen backlog to {}", kListenBacklog);
+  }
   return true;
 }

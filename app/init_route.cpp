@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/console.h"
 #include "app/rest_envelope.h"
 #include "base/input_limits.h"
-#include "base/logging.h"
 #include "base/settings.h"
 #include "ingest/indexing_journal.h"
 #include "ingest/item_metadata.h"
@@ -77,8 +77,7 @@ void handle_init_route(const httplib::Request& req, httplib::Response& res) {
     send_rest_answer(res, rest_envelope(200, "Success!"));
   } catch (const std::exception& e) {
     const std::string message = input_excerpt(e.what());
-    std::cout << message << std::endl;
-    log_info("/init refused: {}", message);
+    print_line(std::cout, spdlog::level::info, message, "/init refused: ");
     send_rest_answer(res, rest_envelope(402, message));
   }
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/access_policy.h"
+#include "app/console.h"
 #include "app/mcp_pending_requests.h"
 #include "base/input_limits.h"
 #include "rpc/mcp_protocol.h"
@@ -38,17 +40,18 @@ class Bridge {
     const json ping = {{"jsonrpc", "2.0"}, {"id", "lumenfold-agent-probe"}, {"method", "ping"}};
     auto result = client->Post("/mcp", headers(std::nullopt), ping.dump(), "application/json");
     if (!result) {
-      std::cerr << "lumenfold-agent --mcp: no lumenfold service answers at " << service_url(target_) << " ("
-                << httplib::to_string(result.error())
-                << "). Start the service first (lumenfold-agent), or give its port with --port N or "
-                   "QUIREWISE_HTTP_PORT."
-                << std::endl;
+      print_line(std::cerr, spdlog::level::err,
+                 "lumenfold-agent --mcp: no lumenfold service answers at " + service_url(target_) + " (" +
+                     httplib::to_string(result.error()) +
+                     "). Start the service first (lumenfold-agent), or give its port with --port N or "
+                     "QUIREWISE_HTTP_PORT.");
       return false;
     }
     if (result->status != 200) {
-      std::cerr << "lumenfold-agent --mcp: the service at " << service_url(target_) << " answered HTTP "
-                << result->status << " on /mcp: " << input_excerpt(result->body)
-                << (result->status == 401 ? " (set LUMENFOLD_ACCESS_TOKEN to the service's token)" : "") << std::endl;
+      print_line(std::cerr, spdlog::level::err,
+                 "lumenfold-agent --mcp: the service at " + service_url(target_) + " answered HTTP " +
+                     std::to_string(result->status) + " on /mcp: " + input_excerpt(result->body) +
+                     (result->status == 401 ? " (set LUMENFOLD_ACCESS_TOKEN to the service's token)" : ""));
       return false;
     }
     return true;
@@ -133,8 +136,9 @@ class Bridge {
       result = client.Post("/mcp", headers(std::nullopt), line, "application/json");
     }
     if (!result) {
-      std::cerr << "lumenfold-agent --mcp: the service at " << service_url(target_)
-                << " is not reachable: " << httplib::to_string(result.error()) << std::endl;
+      print_line(std::cerr, spdlog::level::err,
+                 "lumenfold-agent --mcp: the service at " + service_url(target_) +
+                     " is not reachable: " + httplib::to_string(result.error()));
       if (request && !pending_.take_cancelled(message["id"])) {
         write(lumenfold_mcp::error_message(message["id"], lumenfold_mcp::kInternalError,
                                            "the lumenfold service at " + service_url(target_) +
@@ -185,8 +189,7 @@ McpBridgeTarget mcp_bridge_target(int port, const char* bind_address, const char
   McpBridgeTarget target;
   target.port = port;
   if (bind_address != nullptr && *bind_address != '\0') {
-    std::string address = bind_address;
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+    const std::string address = unbracketed_address(bind_address);
     if (address != "0.0.0.0" && address != "::") target.host = address;
   }
   if (access_token != nullptr) target.access_token = access_token;
@@ -196,9 +199,9 @@ McpBridgeTarget mcp_bridge_target(int port, const char* bind_address, const char
 int run_mcp_stdio(const McpBridgeTarget& target) {
   Bridge bridge(target);
   if (!bridge.probe()) return 1;
-  std::cerr << "lumenfold-agent: MCP server (protocol " << lumenfold_mcp::kLatestProtocolVersion
-            << ") on standard input and output, serving the library of the service at " << service_url(target)
-            << std::endl;
+  print_line(std::cerr, spdlog::level::info,
+             "lumenfold-agent: MCP server (protocol " + std::string(lumenfold_mcp::kLatestProtocolVersion) +
+                 ") on standard input and output, serving the library of the service at " + service_url(target));
   bridge.run();
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "app/rest_envelope.h"
 #include "models/model_routes.h"
 #include "semantic/vector_routes.h"
-#include "text_search/inverted_index.h"
+#include "rpc/library_index.h"
 
 namespace {
 
@@ -22,14 +22,19 @@ void options_preflight(const Request&, Response& res) {
   res.status = 204;
 }
 
+// The machine's identity, read once.
+const std::string& device_id() {
+  static const std::string id = getUniqueID();
+  return id;
+}
+
 void ping(const Request&, Response& res) {
   res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, DELETE");
-  static const std::string device_id = getUniqueID();
   nlohmann::json body = rest_envelope(200, "Success!");
   body["Active"] = true;
   body["Version"] = lumenfold_version;
-  body["DeviceId"] = device_id;
+  body["DeviceId"] = device_id();
   body["TotalIndexedDocs"] = get_total_docs();
   send_rest_answer(res, body);
 }
@@ -55,8 +60,7 @@ void check_env(const Request&, Response& res) { send_rest_answer(res, check_env_
 void network(const Request&, Response& res) { send_rest_answer(res, network_answer()); }
 void check_network(const Request& req, Response& res) { send_rest_answer(res, check_network_answer(req.body)); }
 void latest_llms(const Request&, Response& res) {
-  static const std::string device_id = getUniqueID();
-  send_rest_answer(res, latest_llms_answer(device_id));
+  send_rest_answer(res, latest_llms_answer(device_id()));
 }
 void check_server(const Request& req, Response& res) {
   send_rest_answer(res, check_server_answer(req.get_header_value("model")));
@@ -82,7 +86,7 @@ void search_context(const Request& req, Response& res) {
 
 }  // namespace
 
-int32_t get_total_docs() { return mydocs_text_index().sourceCount() + mydocs_private_text_index().sourceCount(); }
+int32_t get_total_docs() { return quirewise_rpc::library_total_docs(); }
 
 void register_rest_routes(httplib::Server& http) {
   GuardedRoutes server(http);  // every POST body is checked before its route runs

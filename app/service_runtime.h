@@ -1,7 +1,8 @@
 // The owner of the service's process-wide state: every layer's state object,
 // built in layer order (lower layers first) and installed for the layer's
-// code before any background thread starts. Created once in main() after the
-// settings are applied; never destroyed (the process leaves with _exit).
+// code before any background thread starts. Created once by the start-up's
+// "layer states" step (app/service_startup.h), after the settings are applied
+// and the log is open; never destroyed (the process leaves with _exit).
 #pragma once
 
 #include "agent/agent_state.h"

@@ -45,15 +45,21 @@ void resume_library_indexing() {
   }
 }
 
-void queue_startup_jobs() {
+void connect_layers() {
   apply_provider_endpoint_overrides([](const char* name) { return std::getenv(name); });
   set_pages_added_hook(embed_added_pages);
   set_library_changed_hook(quirewise_rpc::invalidate_meta_cache);
+}
+
+void queue_startup_jobs() {
   thread_pool().enqueue(checkAllLocalModels);
   thread_pool().enqueue(init_local_llm);
   thread_pool().enqueue(init_lumenfold_mcp);
   // Pages "/add" acknowledged before the last stop and not yet stored.
   thread_pool().enqueue(replay_add_journal);
+}
+
+void queue_stored_state_loading() {
   // The task database first; only when it opened are the full-text indexes
   // loaded (private, then general).
   thread_pool().enqueue([] {

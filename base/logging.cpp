@@ -39,10 +39,17 @@ void init_lumenfold_logger(const std::string& log_file) {
   start_flusher();
 }
 
-void print_error_line(const std::string& line) {
-  std::cerr << line << std::endl;
-  log_warn("{}", line);
+void print_console_line(ConsoleStream stream, const std::string& line, spdlog::level::level_enum level) {
+  std::ostream& out = stream == ConsoleStream::kOutput ? std::cout : std::cerr;
+  out << line << std::endl;
+  if (auto logger = lumenfold_agent_logger) logger->log(level, "{}", line);
 }
+
+void print_console_line(ConsoleStream stream, const std::string& line) {
+  print_console_line(stream, line, stream == ConsoleStream::kOutput ? spdlog::level::info : spdlog::level::warn);
+}
+
+void print_error_line(const std::string& line) { print_console_line(ConsoleStream::kError, line); }
 
 void flush_lumenfold_logger() {
   if (auto logger = lumenfold_agent_logger) logger->flush();

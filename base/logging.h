@@ -23,6 +23,15 @@ void init_lumenfold_logger(const std::string& log_file);
 // Flushes the logger now (used before the process exits).
 void flush_lumenfold_logger();
 
+enum class ConsoleStream { kOutput, kError };
+
+// The service's console lines (the few texts it has always printed): `line`
+// and a newline go to `stream`, flushed, and the same line to the service log
+// once, at `level`. Every other message goes to the log only.
+void print_console_line(ConsoleStream stream, const std::string& line, spdlog::level::level_enum level);
+// Standard output logged as information; standard error logged as a warning.
+void print_console_line(ConsoleStream stream, const std::string& line);
+
 // The one-line message of an item that failed (a parser's, or background
 // work's): `line` and a newline go to standard error, as the service has
 // always printed them, and the line goes to the service log as a warning.

@@ -9,7 +9,8 @@
 // Only one server runs at a time: every start first stops the previous one.
 //
 // Thread safety: every function may be called from any thread; the GPU list,
-// the server's process id and the current selection are guarded.
+// the server's process id and the current selection are guarded (they are
+// members of ModelsState, models/models_state.h).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,10 @@ std::vector<GpuInfo> gpus_of_this_device();
 void set_gpus_of_this_device(std::vector<GpuInfo> gpus);
 
 // The server's argument vector for a catalogue model: executable, "-m",
-// the model file, then the context, sampling and GPU offload options of the
-// key, then "-rea off", and "--port N" only when the port is not 8080.
+// the model file, then the server options of the model's catalogue row
+// (local_model_server_flags), "-ngl 99 -mg <index>" when the row allows GPU
+// offload and 0.9 x the first pool's usable bytes exceed the entry's
+// file_size, then "-rea off", and "--port N" only when the port is not 8080.
 // Empty for a key that is not in the catalogue.
 std::vector<std::string> llm_server_arguments(const std::string& key, const std::vector<GpuInfo>& gpus, int port);
 // The argument vector as one line, arguments separated by a blank (for logs
@@ -66,6 +69,10 @@ int check_llm_server();
 bool llm_server_running();
 
 // The provider and model last selected with "/selectModel".
+struct ModelSelection {
+  std::string cur_publisher;
+  std::string cur_model;
+};
 std::string cur_publisher();
 std::string cur_model();
 void set_current_selection(const std::string& publisher, const std::string& model);

@@ -1,7 +1,6 @@
 #include "models/local_llm_init.h"
 
 #include <filesystem>
-#include <iostream>
 #include <optional>
 
 #include "base/logging.h"
@@ -22,27 +21,20 @@ bool exists(const std::string& path) {
   return fs::exists(path, error);
 }
 
-// Prints a failure to standard error and the log.
-void report_error(const std::string& message) {
-  std::cerr << message << std::endl;
-  log_error("{}", message);
-}
-
 bool create_folder(const std::string& path) {
   if (exists(path)) return true;
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) report_error("create dir " + path + " error!");
+  if (error) print_console_line(ConsoleStream::kError, "create dir " + path + " error!");
   return !error;
 }
 
-// Turns the base64 text of a program into the executable beside it.
+// Turns the base64 text of a program into the executable beside it; a
+// failure prints `failure` on `failure_stream`.
 void install_program(const std::string& base64, const std::string& program, const std::string& failure,
-                     bool failure_to_stdout) {
+                     ConsoleStream failure_stream) {
   if (convert_base64_to_exe(base64, program) != 0) {
-    if (failure_to_stdout) std::cout << failure << std::endl;
-    else std::cerr << failure << std::endl;
-    log_error("{}", failure);
+    print_console_line(failure_stream, failure);
     return;
   }
   make_executable(program);
@@ -67,40 +59,39 @@ std::optional<std::string> digest_to_unpack(const std::string& folder, const std
   return accepted_package_digest(archive, digest_setting);
 }
 
-// Unpacks an accepted archive into <bin> and records its digest beside the
-// folder it makes.
-bool unpack_recorded(const std::string& archive, const std::string& folder, const std::string& digest) {
+// Unpacks the archive into <bin> when `digest_to_unpack` says so, and
+// records its digest beside the folder it makes. True when it unpacked.
+bool unpack_when_needed(const std::string& archive, const std::string& folder, const std::string& digest_setting) {
+  const std::optional<std::string> digest = digest_to_unpack(folder, archive, digest_setting);
+  if (!digest) return false;
   fs::remove(unpacked_digest_file(folder));
   if (!unpack_package(archive, local_models_bin_dir())) return false;
-  return record_unpacked_digest(folder, digest);
+  return record_unpacked_digest(folder, *digest);
 }
 
 void prepare_download_program() {
   if (!exists(download_release_dir()) && !exists(download_release_zip())) {
-    report_error("download-release.zip should be downloaded first");
+    print_console_line(ConsoleStream::kError, "download-release.zip should be downloaded first");
     return;
   }
-  const std::optional<std::string> digest =
-      digest_to_unpack(download_release_dir(), download_release_zip(), "LUMENFOLD_DOWNLOADER_SHA256");
-  if (!digest) return;
-  if (!unpack_recorded(download_release_zip(), download_release_dir(), *digest)) return;
+  if (!unpack_when_needed(download_release_zip(), download_release_dir(), "LUMENFOLD_DOWNLOADER_SHA256")) return;
   if (exists(download_program_base64())) {
     install_program(download_program_base64(), download_program_path(),
-                    "convert huggingface_download from base64 to exe error!", true);
+                    "convert huggingface_download from base64 to exe error!", ConsoleStream::kOutput);
   }
 }
 
 bool download_program_ready() {
   if (!exists(download_python_home())) {
-    report_error("Python home not exist!");
+    print_console_line(ConsoleStream::kError, "Python home not exist!");
     return false;
   }
   if (!exists(download_python_path())) {
-    report_error("Python path not exist!");
+    print_console_line(ConsoleStream::kError, "Python path not exist!");
     return false;
   }
   if (!exists(download_program_path())) {
-    report_error("HF download program not exist!");
+    print_console_line(ConsoleStream::kError, "HF download program not exist!");
     return false;
   }
   return true;
@@ -122,15 +113,12 @@ void prepare_llm_server_package() {
     if (status != 0) log_warn("the download program exited with status {} fetching the LLM server package", status);
   }
   if (!exists(llm_package_zip())) {
-    report_error("llm-server-deploy-package-lumenfold-mac.zip not downloaded!!!");
+    print_console_line(ConsoleStream::kError, "llm-server-deploy-package-lumenfold-mac.zip not downloaded!!!");
     return;
   }
-  const std::optional<std::string> digest =
-      digest_to_unpack(llm_package_dir(), llm_package_zip(), "LUMENFOLD_LLM_PACKAGE_SHA256");
-  if (!digest) return;
-  if (!unpack_recorded(llm_package_zip(), llm_package_dir(), *digest)) return;
+  if (!unpack_when_needed(llm_package_zip(), llm_package_dir(), "LUMENFOLD_LLM_PACKAGE_SHA256")) return;
   install_program(llm_server_base64(), llm_server_executable(), "convert lumenfold-local-llm from base64 to exe error!",
-                  false);
+                  ConsoleStream::kError);
 }
 
 }  // namespace
@@ -143,7 +131,7 @@ void prepare_local_runtimes(const std::function<void()>& embedding_step) {
   if (!exists(root)) {
     if (!create_folder(root)) return;
   } else {
-    std::cout << root << " exist!!!!" << std::endl;
+    print_console_line(ConsoleStream::kOutput, root + " exist!!!!");
   }
   if (!create_folder(local_models_dir()) || !create_folder(local_models_bin_dir())) return;
 

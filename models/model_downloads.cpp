@@ -4,11 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include "base/logging.h"
@@ -16,6 +14,7 @@
 #include "models/llm_server.h"
 #include "models/local_model_catalogue.h"
 #include "models/model_paths.h"
+#include "models/models_state.h"
 #include "models/network_setting.h"
 #include "models/package_files.h"
 
@@ -23,13 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<int> running_downloads{0};
 // Where the download program finds its copy of the model's lock.
 constexpr int kLockDescriptorInChild = 9;
 
 }  // namespace
 
-int downloads_in_progress() { return running_downloads.load(); }
+int downloads_in_progress() { return models_state().running_downloads.load(); }
 
 std::vector<std::string> download_program_arguments(const std::vector<std::string>& arguments, bool mirror_flag) {
   std::vector<std::string> argv = {download_program_path(), download_python_home(), download_python_path()};
@@ -51,16 +49,15 @@ int download_hf_model(const std::string& repo_id, const std::string& file_name, 
   auto pid = start_detached_process(argv, download_output_file(), lock_fd, lock_fd >= 0 ? lock_in_child : -1);
   if (!pid) {
     log_error("Download huggingface model error!");
-    std::cerr << "Download huggingface model error!" << std::endl;
     return -1;
   }
   // Reaps the program when it ends; it keeps running detached meanwhile.
-  ++running_downloads;
+  ++models_state().running_downloads;
   std::thread([pid = *pid, on_exit = std::move(on_exit)] {
     int status = wait_child(pid);
     log_info("download program pid {} exited with status {}", pid, status);
     if (on_exit) on_exit();
-    --running_downloads;
+    --models_state().running_downloads;
   }).detach();
   return 0;
 }
@@ -80,7 +77,7 @@ bool model_download_running(const std::string& repo_id, const std::string& file_
 void download_and_start(const std::string& key) {
   auto entry = find_local_model(key);
   if (!entry) {
-    report_unknown_local_model(key, std::cerr);
+    report_unknown_local_model(key, ConsoleStream::kError);
     return;
   }
   // A download that finished since the request was queued needs no other.

@@ -1,10 +1,8 @@
 #include "models/model_routes.h"
 
 #include <filesystem>
-#include <iostream>
 #include <optional>
 
-#include "agent/provider_endpoints.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/platform.h"
@@ -23,7 +21,7 @@ namespace {
 
 // The plug-in names the local provider without a blank here, unlike the
 // agent tasks' provider name "Local LLM".
-const char* kLocalPublisher = "LocalLLM";
+constexpr const char* kLocalPublisher = "LocalLLM";
 
 bool exists(const std::string& path) {
   std::error_code error;
@@ -58,7 +56,7 @@ void apply_server_rule(const std::string& key) {
 
 // Progress answers go to the log except "downloading" (203), which the
 // plug-in polls.
-const char* kProgressRoute = "/getLocalModelDownloadProgress";
+constexpr const char* kProgressRoute = "/getLocalModelDownloadProgress";
 
 nlohmann::json progress(int code, const std::string& message, bool downloading, double percent) {
   nlohmann::json answer = rest_envelope(code, message);
@@ -103,8 +101,9 @@ nlohmann::json check_network_answer(const std::string& body) {
   try {
     request = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return logged(rest_envelope(402, e.what()), "/checkNetwork");
+    // The parser's text is printed (and logged) as well as answered.
+    print_console_line(ConsoleStream::kError, e.what());
+    return rest_envelope(402, e.what());
   }
   if (!request.is_object() || !request.contains("network") || !request["network"].is_string()) {
     return logged(rest_envelope(400, "key field is required!"), "/checkNetwork");
@@ -127,11 +126,7 @@ nlohmann::json latest_llms_answer(const std::string& device_id) {
       auto entry = find_local_model(key);
       models.push_back({{"Name", key}, {"IsModelReady", entry && entry->downloaded}});
     }
-    providers.push_back({{"Publisher", "Local LLM"},
-                         {"Models", std::move(models)},
-                         {"API_KEY", ""},
-                         {"API_URL", LOCALLLM_API_URL},
-                         {"IsOpenSource", true}});
+    for (nlohmann::json& provider : local_runtime_provider_objects(models)) providers.push_back(std::move(provider));
   }
   answer["SupportedLLMs"] = std::move(providers);
   return answer;

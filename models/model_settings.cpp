@@ -8,8 +8,8 @@
 
 namespace {
 
-const char* kDefaultMistralRepository = "MaziyarPanahi/Mistral-7B-Instruct-v0.3-GGUF";
-const char* kDefaultMirror = "https://hf-mirror.com";
+constexpr const char* kDefaultMistralRepository = "MaziyarPanahi/Mistral-7B-Instruct-v0.3-GGUF";
+constexpr const char* kDefaultMirror = "https://hf-mirror.com";
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 // Hugging Face mirror (the download program's "HF-MIRROR" flag, and
 // HF_ENDPOINT in the environment the download program inherits).
 //
-// Thread safety: the value is guarded by a mutex; any thread may read or
-// set it. setHuggingFaceMirror changes the process environment under the
-// same mutex.
+// Thread safety: the value is a guarded member of ModelsState; any thread may
+// read or set it. setHuggingFaceMirror changes the process environment under
+// the same lock.
 #pragma once
 
 #include <string>

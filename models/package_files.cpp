@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <mutex>
 #include <set>
 
 #include "base/ascii_text.h"
 #include "base/logging.h"
 #include "base/platform.h"
 #include "base/file_digest.h"
+#include "base/status.h"
 #include "models/model_paths.h"
+#include "models/models_state.h"
 
 namespace fs = std::filesystem;
 
@@ -48,15 +48,13 @@ bool decode_base64(const std::string& text, std::string& out) {
 int convert_base64_to_exe(const std::string& source, const std::string& target) {
   std::ifstream in(source, std::ios::binary);
   if (!in) {
-    std::cerr << "could not open " << source << std::endl;
     log_error("could not open {}", source);
     return 1;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string bytes;
   if (!decode_base64(text, bytes)) {
-    std::cerr << "could not decode.\n";
-    log_error("could not decode {} as base64", source);
+    print_console_line(ConsoleStream::kError, "could not decode.");
     return 2;
   }
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -93,34 +91,37 @@ bool unverified_allowed() {
 // Says a refusal on standard error and in the log, once for each distinct
 // text (the routes that look at the runtimes are polled).
 void report_refusal(const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!said.insert(text).second) return;
-  }
-  std::cerr << text << std::endl;
-  log_error("{}", text);
+  const bool first_time = models_state().reported_package_refusals.with(
+      [&](std::set<std::string>& said) { return said.insert(text).second; });
+  if (first_time) print_console_line(ConsoleStream::kError, text);
+}
+
+// The archive's SHA-256 in lowercase hex, or why it cannot be read
+// (getFileSHA256 answers its failures as text beginning "Error").
+StatusOr<std::string> archive_sha256(const std::string& archive) {
+  std::string digest = getFileSHA256(archive);
+  if (digest.empty()) return Status::failure("no digest");
+  if (digest.starts_with("Error")) return Status::failure(std::move(digest));
+  return digest;
 }
 
 }  // namespace
 
 std::optional<std::string> accepted_package_digest(const std::string& archive, const std::string& digest_setting) {
   const std::optional<std::string> pinned = pinned_digest(digest_setting);
-  const std::string digest = getFileSHA256(archive);
-  if (digest.empty() || digest.starts_with("Error")) {
-    std::cerr << "cannot read " << archive << " to check its SHA-256" << std::endl;
-    log_error("cannot read {} to check its SHA-256: {}", archive, digest);
+  const StatusOr<std::string> read = archive_sha256(archive);
+  if (!read) {
+    log_error("cannot read {} to check its SHA-256: {}", archive, read.message());
     return std::nullopt;
   }
+  const std::string& digest = read.value();
   if (pinned) {
     if (*pinned == digest) {
       log_info("{}: SHA-256 {} matches {}", archive, digest, digest_setting);
       return digest;
     }
-    std::cerr << "refusing " << archive << ": its SHA-256 " << digest << " does not match " << digest_setting
-              << std::endl;
-    log_error("refusing {}: its SHA-256 {} does not match {} ({})", archive, digest, digest_setting, *pinned);
+    print_console_line(ConsoleStream::kError,
+                       "refusing " + archive + ": its SHA-256 " + digest + " does not match " + digest_setting);
     return std::nullopt;
   }
   if (unverified_allowed()) {
@@ -128,10 +129,8 @@ std::optional<std::string> accepted_package_digest(const std::string& archive, c
              digest, digest_setting);
     return digest;
   }
-  std::cerr << "refusing " << archive << " (SHA-256 " << digest << "): pin " << digest_setting
-            << " or set LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES=1" << std::endl;
-  log_error("refusing {} (SHA-256 {}): no {} pinned; pin it or set LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES=1", archive,
-            digest, digest_setting);
+  print_console_line(ConsoleStream::kError, "refusing " + archive + " (SHA-256 " + digest + "): pin " + digest_setting +
+                                                " or set LUMENFOLD_ALLOW_UNVERIFIED_PACKAGES=1");
   return std::nullopt;
 }
 
@@ -179,9 +178,6 @@ bool llm_server_runtime_allowed() {
 bool unpack_package(const std::string& archive, const std::string& folder) {
   log_info("unzip {} -d {}", archive, folder);
   int status = run_program({"unzip", "-o", "-q", archive, "-d", folder});
-  if (status != 0) {
-    std::cerr << "unzip " << archive << " failed with status " << status << std::endl;
-    log_error("unzip {} -d {} failed with status {}", archive, folder, status);
-  }
+  if (status != 0) log_error("unzip {} -d {} failed with status {}", archive, folder, status);
   return status == 0;
 }

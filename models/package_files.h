@@ -17,8 +17,9 @@
 // before every start of a program from it. A folder without a record (or
 // with a different one) is refused while a digest is pinned.
 //
-// Thread safety: stateless but for the set of refusals already reported;
-// callers must not unpack into the same folder from two threads at once.
+// Thread safety: stateless but for the set of refusals already reported (a
+// guarded member of ModelsState); callers must not unpack into the same
+// folder from two threads at once.
 #pragma once
 
 #include <optional>
@@ -27,8 +28,8 @@
 // Reads the whole source file, decodes it as standard base64 (RFC 4648
 // alphabet; line breaks and other ASCII white space are skipped) and writes
 // the bytes to the target file. Non-zero when the source cannot be read, the
-// text is not base64 ("could not decode.\n" on standard error) or the target
-// cannot be written.
+// text is not base64 ("could not decode." printed on standard error and
+// logged) or the target cannot be written.
 int convert_base64_to_exe(const std::string& source, const std::string& target);
 
 // Adds execute permission for everyone who may read the file; false on error.

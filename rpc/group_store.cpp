@@ -17,7 +17,6 @@ namespace quirewise_rpc {
 
 namespace {
 
-const std::string kGroupPrefix = "zotero-group:";
 constexpr size_t kMaxGroupIdBytes = 200;
 
 }  // namespace
@@ -27,8 +26,8 @@ std::string group_store_dir() { return local_llm_root_dir + "/quirewise-groups";
 std::string group_store_path(const std::string& source) { return group_store_dir() + "/" + source + ".json"; }
 
 bool group_source_is_safe(const std::string& source) {
-  if (source.compare(0, kGroupPrefix.size(), kGroupPrefix) != 0) return false;
-  const std::string id = source.substr(kGroupPrefix.size());
+  if (!source.starts_with(kGroupSourcePrefix)) return false;
+  const std::string id = source.substr(kGroupSourcePrefix.size());
   if (id.empty() || id.size() > kMaxGroupIdBytes || id == "." || id == "..") return false;
   return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
@@ -150,17 +149,28 @@ json group_item_by_key(const std::string& source, const std::string& key) {
   return nullptr;
 }
 
-std::unique_lock<std::mutex> lock_group_store(const std::string& source) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::mutex* store_mutex = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(registry_mutex);
-    auto& slot = locks[source];
+namespace {
+
+// One mutex per group source, made on first use and kept until exit.
+class GroupStoreLocks {
+ public:
+  std::mutex& of(const std::string& source) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_ptr<std::mutex>& slot = locks_[source];
     if (!slot) slot = std::make_unique<std::mutex>();
-    store_mutex = slot.get();
+    return *slot;
   }
-  return std::unique_lock<std::mutex>(*store_mutex);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by mutex_
+};
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_group_store(const std::string& source) {
+  static GroupStoreLocks locks;
+  return std::unique_lock<std::mutex>(locks.of(source));
 }
 
 }  // namespace quirewise_rpc

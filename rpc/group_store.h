@@ -17,10 +17,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace quirewise_rpc {
 
 using json = nlohmann::json;
+
+// What every group source begins with; the group's id follows.
+inline constexpr std::string_view kGroupSourcePrefix = "zotero-group:";
 
 // <root>/quirewise-groups
 std::string group_store_dir();

@@ -48,6 +48,12 @@ const ISegmentReader* segment_of(const InvertedIndex::IndexView& view, int32_t i
   return view.segments[static_cast<size_t>(it - view.ranges.begin())].get();
 }
 
+PageWithMeta page_with_meta(const InvertedIndex::IndexView& view, int32_t id) {
+  const ISegmentReader* segment = segment_of(view, id);
+  const Document* doc = segment ? segment->getDocument(id) : nullptr;
+  return {doc, doc ? segment->getDocumentMeta(doc->docId) : nullptr};
+}
+
 std::vector<int32_t> quirewise_all_docids(const InvertedIndex& index) { return docids_of(index.getView()); }
 
 std::vector<int32_t> quirewise_all_docids(const InvertedIndex::IndexView& view) { return docids_of(view); }
@@ -57,9 +63,7 @@ json quirewise_collect_metas(bool private_index) {
   json metas = json::array();
   std::unordered_set<std::string> seen_keys;
   for (int32_t id : docids_of(view)) {
-    const ISegmentReader* segment = segment_of(view, id);
-    const Document* doc = segment ? segment->getDocument(id) : nullptr;
-    const DocumentMeta* meta = doc ? segment->getDocumentMeta(doc->docId) : nullptr;
+    const DocumentMeta* meta = page_with_meta(view, id).meta;
     if (meta == nullptr || meta->key.empty() || !seen_keys.insert(meta->key).second) continue;
     metas.push_back(meta_to_json(*meta));
   }
@@ -70,11 +74,9 @@ json quirewise_pages_by_key(const std::string& key, bool private_index) {
   const InvertedIndex::IndexView view = library_index(private_index).getView();
   std::vector<std::pair<int32_t, std::string>> pages;
   for (int32_t id : docids_of(view)) {
-    const ISegmentReader* segment = segment_of(view, id);
-    const Document* doc = segment ? segment->getDocument(id) : nullptr;
-    const DocumentMeta* meta = doc ? segment->getDocumentMeta(doc->docId) : nullptr;
-    if (meta == nullptr || meta->key != key) continue;
-    pages.emplace_back(doc->pageNo, getDocText(doc));
+    const PageWithMeta page = page_with_meta(view, id);
+    if (page.meta == nullptr || page.meta->key != key) continue;
+    pages.emplace_back(page.doc->pageNo, getDocText(page.doc));
   }
   std::stable_sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json out = json::array();

@@ -46,4 +46,13 @@ std::vector<int32_t> quirewise_all_docids(const InvertedIndex::IndexView& view);
 // null. Pointers read from it stay valid while `view` lives.
 const ISegmentReader* segment_of(const InvertedIndex::IndexView& view, int32_t id);
 
+// The page of `view` with this index document id and the meta of its source
+// document; `meta` is null when either is missing. Both stay valid while
+// `view` lives.
+struct PageWithMeta {
+  const Document* doc = nullptr;
+  const DocumentMeta* meta = nullptr;
+};
+PageWithMeta page_with_meta(const InvertedIndex::IndexView& view, int32_t id);
+
 }  // namespace quirewise_rpc

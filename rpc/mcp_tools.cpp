@@ -356,15 +356,22 @@ const json kOffsetProperty = {{"type", "integer"},
                               {"default", 0},
                               {"description", "Where to start in the list (the \"next_offset\" of the previous answer)."}};
 
-// The answer of a listing tool: a page of `key` entries and where the next
-// page starts.
-json list_answer_schema(const std::string& key) {
-  return json{{"type", "object"},
-              {"properties", {{key, {{"type", "array"}}},
-                              {"total", {{"type", "integer"}}},
-                              {"next_offset", {{"type", {"integer", "null"}}}},
-                              {"note", {{"type", "string"}}}}},
-              {"required", {key, "total", "next_offset"}}};
+// A listing tool: its arguments say where to start and which library, its
+// answer is a page of `key` entries (kMaxListEntries at most) and where the
+// next page starts.
+McpTool listing_tool(std::string name, std::string title, const std::string& what, const std::string& key,
+                     std::function<json(const json&)> run) {
+  return McpTool{std::move(name),
+                 std::move(title),
+                 what + " (" + std::to_string(kMaxListEntries) + " per call).",
+                 object_schema({{"offset", kOffsetProperty}, {"source", kSourceProperty}}, json::array()),
+                 json{{"type", "object"},
+                      {"properties", {{key, {{"type", "array"}}},
+                                      {"total", {{"type", "integer"}}},
+                                      {"next_offset", {{"type", {"integer", "null"}}}},
+                                      {"note", {{"type", "string"}}}}},
+                      {"required", {key, "total", "next_offset"}}},
+                 std::move(run)};
 }
 
 std::vector<McpTool> build_tools() {
@@ -475,18 +482,12 @@ std::vector<McpTool> build_tools() {
                         {"citation", {{"type", {"string", "object"}}}}}},
         {"required", {"item_id", "format", "citation"}}},
        get_citation});
-  tools.push_back({"list_collections", "List collections",
-                   "The collections of the library with the number of items in each, by name (" +
-                       std::to_string(kMaxListEntries) + " per call).",
-                   object_schema({{"offset", kOffsetProperty}, {"source", kSourceProperty}}, json::array()),
-                   list_answer_schema("collections"),
-                   list_collections});
-  tools.push_back({"list_tags", "List tags",
-                   "The tags of the library with the number of items carrying each, most used first (" +
-                       std::to_string(kMaxListEntries) + " per call).",
-                   object_schema({{"offset", kOffsetProperty}, {"source", kSourceProperty}}, json::array()),
-                   list_answer_schema("tags"),
-                   list_tags});
+  tools.push_back(listing_tool("list_collections", "List collections",
+                               "The collections of the library with the number of items in each, by name",
+                               "collections", list_collections));
+  tools.push_back(listing_tool("list_tags", "List tags",
+                               "The tags of the library with the number of items carrying each, most used first",
+                               "tags", list_tags));
   tools.push_back({"index_status", "Index status",
                    "Whether the library's index is ready, still being built (with progress: files done of total) "
                    "or missing, and how many documents it holds. Searches made while it builds see only part of "

@@ -28,9 +28,7 @@ std::vector<int32_t> item_pages(const InvertedIndex::IndexView& view, const std:
   std::vector<int32_t> pages;
   for (int32_t id : quirewise_all_docids(view)) {
     if (pages.size() >= limit) break;
-    const ISegmentReader* segment = segment_of(view, id);
-    const Document* doc = segment ? segment->getDocument(id) : nullptr;
-    const DocumentMeta* meta = doc ? segment->getDocumentMeta(doc->docId) : nullptr;
+    const DocumentMeta* meta = page_with_meta(view, id).meta;
     if (meta != nullptr && meta->key == key) pages.push_back(id);
   }
   return pages;
@@ -103,10 +101,8 @@ json quirewise_search_passages(const std::string& key, const std::string& query,
   double decay = 1.0;
   std::vector<Candidate> candidates;
   for (int32_t id : hits) {
-    const ISegmentReader* segment = segment_of(view, id);
-    const Document* doc = segment ? segment->getDocument(id) : nullptr;
-    const DocumentMeta* meta = doc ? segment->getDocumentMeta(doc->docId) : nullptr;
-    if (meta == nullptr || meta->key != key || doc == nullptr) continue;
+    const auto [doc, meta] = page_with_meta(view, id);
+    if (meta == nullptr || meta->key != key) continue;
     const std::string text = getDocText(doc);
     if (text.empty()) {
       decay *= kRankDecay;

@@ -67,8 +67,7 @@ std::string require_string(const json& params, const std::string& key) {
 }
 
 bool split_group_source(const std::string& source) {
-  static const std::string kPrefix = "zotero-group:";
-  return source.size() > kPrefix.size() && source.compare(0, kPrefix.size(), kPrefix) == 0;
+  return source.size() > kGroupSourcePrefix.size() && source.starts_with(kGroupSourcePrefix);
 }
 
 SourceRef resolve_source(const json& params) {

@@ -11,14 +11,13 @@
 #include "base/settings.h"
 #include "base/thread_pool.h"
 #include "semantic/add_journal.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
 #include "semantic/page_embedding.h"
 
 using nlohmann::json;
 
-namespace {
-
-struct Batch {
+// One accepted batch, queued, running or waiting.
+struct AddBatch {
   uint64_t sequence = 0;
   std::string key;
   json pages;
@@ -28,13 +27,25 @@ struct Batch {
   std::string first_error;
 };
 
-std::mutex waiting_mutex;
-std::vector<std::shared_ptr<Batch>> waiting;  // guarded by waiting_mutex
-std::atomic<size_t> in_flight{0};
+void AddBatchQueue::wait(std::shared_ptr<AddBatch> batch) {
+  std::lock_guard<std::mutex> lock(waiting_mutex_);
+  waiting_.push_back(std::move(batch));
+}
 
-void queue_batch(std::shared_ptr<Batch> batch);
+std::vector<std::shared_ptr<AddBatch>> AddBatchQueue::take_waiting() {
+  std::vector<std::shared_ptr<AddBatch>> ready;
+  std::lock_guard<std::mutex> lock(waiting_mutex_);
+  ready.swap(waiting_);
+  return ready;
+}
 
-void store_batch(const std::shared_ptr<Batch>& batch) {
+namespace {
+
+AddBatchQueue& add_batch_queue() { return semantic_state().add_batches(); }
+
+void queue_batch(std::shared_ptr<AddBatch> batch);
+
+void store_batch(const std::shared_ptr<AddBatch>& batch) {
   const PageBatchOutcome outcome = write_to_vexdb(batch->key, batch->pages, batch->next);
   batch->next = outcome.next;
   batch->stored += outcome.stored;
@@ -44,23 +55,21 @@ void store_batch(const std::shared_ptr<Batch>& batch) {
     log_error("the {} pages of batch {} for vector table {} stay in {} until the next start: the table cannot be "
               "opened or created",
               batch->pages.size() - batch->next, batch->sequence, batch->key, add_journal_dir());
-    --in_flight;
+    add_batch_queue().ended();
     return;
   }
   if (batch->next < batch->pages.size()) {
-    {
-      std::lock_guard<std::mutex> lock(waiting_mutex);
-      waiting.push_back(batch);
-    }
+    add_batch_queue().wait(batch);
     log_warn("embedding server unreachable: {} pages for vector table {} wait until it is back",
              batch->pages.size() - batch->next, batch->key);
     // The server may have come back between the failed call and the line
     // above, after the watchdog looked for waiting batches.
-    if (is_embedding_server_ok && tcp_port_listening(embedding_server_port) == 0) resume_waiting_add_batches();
+    if (semantic_state().is_embedding_server_ok && tcp_port_listening(embedding_server_port) == 0)
+      resume_waiting_add_batches();
     return;
   }
   retire_journal_batch(batch->sequence);
-  --in_flight;
+  add_batch_queue().ended();
   if (batch->failed == 0) {
     log_info("stored {} of {} pages in vector table {}", batch->stored, batch->pages.size(), batch->key);
   } else {
@@ -69,7 +78,7 @@ void store_batch(const std::shared_ptr<Batch>& batch) {
   }
 }
 
-void queue_batch(std::shared_ptr<Batch> batch) {
+void queue_batch(std::shared_ptr<AddBatch> batch) {
   thread_pool().enqueue([batch = std::move(batch)] { store_batch(batch); });
 }
 
@@ -120,11 +129,11 @@ bool accept_add_batch(const std::string& key, json pages, std::string& error) {
   if (pages.empty()) return true;
   const std::optional<uint64_t> sequence = journal_add_batch(key, pages, error);
   if (!sequence) return false;
-  auto batch = std::make_shared<Batch>();
+  auto batch = std::make_shared<AddBatch>();
   batch->sequence = *sequence;
   batch->key = key;
   batch->pages = std::move(pages);
-  ++in_flight;
+  add_batch_queue().accepted();
   queue_batch(std::move(batch));
   return true;
 }
@@ -144,25 +153,21 @@ void replay_add_journal() {
       continue;
     }
     journal.pages = std::move(checked.pages);
-    auto batch = std::make_shared<Batch>();
+    auto batch = std::make_shared<AddBatch>();
     batch->sequence = journal.sequence;
     batch->key = std::move(journal.key);
     batch->pages = std::move(journal.pages);
     pages += batch->pages.size();
-    ++in_flight;
+    add_batch_queue().accepted();
     queue_batch(std::move(batch));
   }
   log_info("storing {} pages of {} added batches that the last run accepted and did not store", pages, batches.size());
 }
 
 void resume_waiting_add_batches() {
-  std::vector<std::shared_ptr<Batch>> ready;
-  {
-    std::lock_guard<std::mutex> lock(waiting_mutex);
-    ready.swap(waiting);
-  }
+  std::vector<std::shared_ptr<AddBatch>> ready = add_batch_queue().take_waiting();
   if (!ready.empty()) log_info("embedding server back: storing {} waiting batches of added pages", ready.size());
   for (auto& batch : ready) queue_batch(std::move(batch));
 }
 
-size_t add_batches_in_flight() { return in_flight.load(); }
+size_t add_batches_in_flight() { return add_batch_queue().in_flight(); }

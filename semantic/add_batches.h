@@ -8,7 +8,11 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,3 +42,26 @@ void resume_waiting_add_batches();
 
 // Batches accepted and not yet stored (queued, running or waiting).
 size_t add_batches_in_flight();
+
+struct AddBatch;
+
+// Batches accepted and not yet stored, owned by the semantic state: how
+// many are in flight, and those waiting for the embedding server.
+// Thread safety: every member may be called from any thread.
+class AddBatchQueue {
+ public:
+  // A batch is accepted / has ended (stored, or left in the journal).
+  void accepted() { ++in_flight_; }
+  void ended() { --in_flight_; }
+  size_t in_flight() const { return in_flight_.load(); }
+
+  // Keeps a batch until the server is back.
+  void wait(std::shared_ptr<AddBatch> batch);
+  // The batches that waited; none wait afterwards.
+  std::vector<std::shared_ptr<AddBatch>> take_waiting();
+
+ private:
+  std::atomic<size_t> in_flight_{0};
+  std::mutex waiting_mutex_;
+  std::vector<std::shared_ptr<AddBatch>> waiting_;  // guarded by waiting_mutex_
+};

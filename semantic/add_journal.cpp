@@ -14,6 +14,7 @@
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/settings.h"
+#include "semantic/semantic_state.h"
 
 namespace fs = std::filesystem;
 
@@ -21,11 +22,6 @@ namespace {
 
 constexpr const char* kSuffix = ".json";
 constexpr const char* kTemporarySuffix = ".json.tmp";
-
-std::mutex journal_mutex;
-bool opened = false;                 // guarded by journal_mutex
-uint64_t next_sequence = 1;          // guarded by journal_mutex
-uint64_t first_sequence_of_run = 1;  // guarded by journal_mutex
 
 std::string batch_path(uint64_t sequence) {
   char name[32];
@@ -43,26 +39,6 @@ std::optional<uint64_t> sequence_of(const std::string& file_name) {
     value = value * 10 + static_cast<uint64_t>(file_name[i] - '0');
   }
   return value;
-}
-
-// Creates the folder, removes temporary files of an earlier run and finds
-// the next sequence number. Called under journal_mutex.
-void open_journal_locked() {
-  if (opened) return;
-  opened = true;
-  std::error_code ec;
-  fs::create_directories(add_journal_dir(), ec);
-  uint64_t highest = 0;
-  for (const auto& entry : fs::directory_iterator(add_journal_dir(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(kTemporarySuffix)) {
-      fs::remove(entry.path(), ec);
-    } else if (auto sequence = sequence_of(name)) {
-      highest = std::max(highest, *sequence);
-    }
-  }
-  next_sequence = highest + 1;
-  first_sequence_of_run = next_sequence;
 }
 
 bool sync_folder(const std::string& dir) {
@@ -100,16 +76,43 @@ bool write_whole_file(const std::string& path, const std::string& bytes, std::st
 
 }  // namespace
 
+// Creates the folder, removes temporary files of an earlier run and finds
+// the next sequence number. Called under mutex_.
+void AddJournal::open_locked() {
+  if (opened_) return;
+  opened_ = true;
+  std::error_code ec;
+  fs::create_directories(add_journal_dir(), ec);
+  uint64_t highest = 0;
+  for (const auto& entry : fs::directory_iterator(add_journal_dir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(kTemporarySuffix)) {
+      fs::remove(entry.path(), ec);
+    } else if (auto sequence = sequence_of(name)) {
+      highest = std::max(highest, *sequence);
+    }
+  }
+  next_sequence_ = highest + 1;
+  first_sequence_of_run_ = next_sequence_;
+}
+
+uint64_t AddJournal::take_sequence() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_locked();
+  return next_sequence_++;
+}
+
+uint64_t AddJournal::first_sequence_of_run() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_locked();
+  return first_sequence_of_run_;
+}
+
 std::string add_journal_dir() { return local_llm_root_dir + "/add-journal"; }
 
 std::optional<uint64_t> journal_add_batch(const std::string& key, const nlohmann::json& pages, std::string& error) {
   const std::string bytes = to_json_text(nlohmann::json{{"key", key}, {"files", pages}});
-  uint64_t sequence;
-  {
-    std::lock_guard<std::mutex> lock(journal_mutex);
-    open_journal_locked();
-    sequence = next_sequence++;
-  }
+  const uint64_t sequence = semantic_state().add_journal().take_sequence();
   const std::string path = batch_path(sequence);
   const std::string temporary = add_journal_dir() + "/" + fs::path(path).stem().string() + kTemporarySuffix;
   if (!write_whole_file(temporary, bytes, error) || ::rename(temporary.c_str(), path.c_str()) != 0 ||
@@ -129,12 +132,7 @@ void retire_journal_batch(uint64_t sequence) {
 }
 
 std::vector<JournalBatch> earlier_journal_batches() {
-  uint64_t first_of_run;
-  {
-    std::lock_guard<std::mutex> lock(journal_mutex);
-    open_journal_locked();
-    first_of_run = first_sequence_of_run;
-  }
+  const uint64_t first_of_run = semantic_state().add_journal().first_sequence_of_run();
   std::vector<uint64_t> sequences;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(add_journal_dir(), ec)) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,3 +40,23 @@ void retire_journal_batch(uint64_t sequence);
 // A file that is not a readable batch is renamed to "<name>.damaged" and
 // reported in the log.
 std::vector<JournalBatch> earlier_journal_batches();
+
+// The journal's numbering, owned by the semantic state: opened (folder made,
+// temporary files of an earlier run removed, next number found) on first
+// use. Thread safety: every member may be called from any thread.
+class AddJournal {
+ public:
+  // The number of a new batch.
+  uint64_t take_sequence();
+  // The first number this run gave; batches below it are an earlier run's.
+  uint64_t first_sequence_of_run();
+
+ private:
+  void open_locked();
+
+  std::mutex mutex_;
+  // Guarded by mutex_:
+  bool opened_ = false;
+  uint64_t next_sequence_ = 1;
+  uint64_t first_sequence_of_run_ = 1;
+};

@@ -6,12 +6,12 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
 #include "semantic/passage_embedding.h"
 #include "semantic/passage_store.h"
-#include "semantic/vector_engine.h"
 #include "text_search/field_search.h"
 #include "text_search/inverted_index.h"
+#include "text_search/vector_table_names.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,10 +46,10 @@ bool passes_filters(const DocumentMeta* meta, const SearchFilters& filters) {
 
 ContextAnswer search_context(const std::string& query, bool is_private, int topn, const SearchFilters& filters,
                              const FusionSettings& settings) {
-  const std::string& table = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
-  void* engine = find_vdb_engine(table);
-  if (engine == nullptr) return full_text_only(RetrievalStatus::kNoTable, query, is_private, topn, filters);
-  if (!is_embedding_server_ok) return full_text_only(RetrievalStatus::kServerNotReady, query, is_private, topn, filters);
+  const std::string table_name = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
+  const VectorTable* table = semantic_state().vector_engine().find(table_name);
+  if (table == nullptr) return full_text_only(RetrievalStatus::kNoTable, query, is_private, topn, filters);
+  if (!semantic_state().is_embedding_server_ok) return full_text_only(RetrievalStatus::kServerNotReady, query, is_private, topn, filters);
   if (settings.method == FusionMethod::kFullText || !encoder_reads(query))
     return full_text_only(RetrievalStatus::kOk, query, is_private, topn, filters);
 
@@ -65,8 +65,9 @@ ContextAnswer search_context(const std::string& query, bool is_private, int topn
   double floor = -2.0;
   if (model && model->id == model_id && model->score_floor) floor = *model->score_floor;
 
-  tig_gamma::Response response;
-  if (vdb_search(engine, *vector, settings.vector_depth, -2.0, 2.0, "InnerProduct", "_id", response) != 0) {
+  const StatusOr<VectorHits> found =
+      table->search(*vector, settings.vector_depth, VectorMetric::kInnerProduct, ScoreWindow{-2.0, 2.0}, kIdField);
+  if (!found.ok()) {
     ContextAnswer answer = full_text_only(RetrievalStatus::kSearchFailed, query, is_private, topn, filters);
     answer.embedded_at = embedded_at;
     return answer;
@@ -90,31 +91,26 @@ ContextAnswer search_context(const std::string& query, bool is_private, int topn
     c.bm25 = hit.score;
     candidates.push_back(c);
   }
-  for (const auto& result : response.results) {
-    for (const auto& item : result.items) {
-      for (size_t i = 0; i < item.field_names.size(); ++i) {
-        if (item.field_names[i] != "_id") continue;
-        const std::optional<int32_t> id = parse_decimal_int(item.field_values[i]);
-        if (!id || view.isDeleted(*id)) continue;
-        auto known = slot.find(*id);
-        if (known != slot.end()) {
-          candidates[known->second].vector_hit = true;
-          continue;
-        }
-        const Document* doc = index.getDocument(*id);
-        if (doc == nullptr) continue;
-        if (!filters.empty() && !passes_filters(index.getDocumentMeta(*id), filters)) continue;
-        slot.emplace(*id, candidates.size());
-        FusionCandidate c;
-        c.page = *id;
-        c.paper = doc->docId;
-        c.vector_hit = true;
-        candidates.push_back(c);
-      }
+  for (const VectorHit& hit : found.value().hits) {
+    const std::optional<int32_t> id = hit.document_id();
+    if (!id || view.isDeleted(*id)) continue;
+    auto known = slot.find(*id);
+    if (known != slot.end()) {
+      candidates[known->second].vector_hit = true;
+      continue;
     }
+    const Document* doc = index.getDocument(*id);
+    if (doc == nullptr) continue;
+    if (!filters.empty() && !passes_filters(index.getDocumentMeta(*id), filters)) continue;
+    slot.emplace(*id, candidates.size());
+    FusionCandidate c;
+    c.page = *id;
+    c.paper = doc->docId;
+    c.vector_hit = true;
+    candidates.push_back(c);
   }
 
-  if (PassageStore* store = passage_store_of(table)) {
+  if (PassageStore* store = passage_store_of(table_name)) {
     std::vector<int32_t> pages;
     pages.reserve(candidates.size());
     for (const FusionCandidate& c : candidates) pages.push_back(c.page);

@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 #include <iterator>
 #include <vector>
 
 #include "base/logging.h"
 #include "base/settings.h"
+#include "semantic/console_lines.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
 
 namespace fs = std::filesystem;
 
@@ -44,8 +44,7 @@ bool install_package(const std::string& source, const std::string& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) {
-    std::cerr << "create dir " << target << " error!" << std::endl;
-    log_error("create dir {} error!", target);
+    say_line(ConsoleStream::kErr, LineLevel::kError, "create dir " + target + " error!");
     return false;
   }
   std::vector<const char*> names;
@@ -60,8 +59,7 @@ bool install_package(const std::string& source, const std::string& target) {
     fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(temporary, to, ec);
     if (ec) {
-      std::cerr << "install " << to.string() << " error: " << ec.message() << std::endl;
-      log_error("install {} error: {}", to.string(), ec.message());
+      say_line(ConsoleStream::kErr, LineLevel::kError, "install " + to.string() + " error: " + ec.message());
       return false;
     }
   }
@@ -78,9 +76,8 @@ void prepare_embedding_package() {
   if (!source.empty() && package_complete(source)) {
     if (install_package(source, target)) log_info("embedding package ready in {}", target);
   } else if (!package_complete(target)) {
-    std::cerr << "embedding package not found beside " << source << "!" << std::endl;
-    log_error("embedding package not found beside {}", source);
+    say_line(ConsoleStream::kErr, LineLevel::kError, "embedding package not found beside " + source + "!");
   }
-  if (package_complete(target)) is_embedding_package_downloaded = true;
+  if (package_complete(target)) semantic_state().is_embedding_package_downloaded = true;
   check_sqlite_vexdb_ready();
 }

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -19,10 +18,11 @@
 #include "base/settings.h"
 #include "base/shutdown.h"
 #include "base/thread_pool.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
+#include "semantic/console_lines.h"
+#include "semantic/embedding_connections.h"
 #include "semantic/embedding_watchdog.h"
 #include "semantic/page_embedding.h"
-#include "semantic/vector_engine.h"
 
 const char* const kEmbeddingServerProgram = "embedding-server";
 const char* const kEmbeddingModelFile = "model.json";
@@ -33,87 +33,6 @@ namespace {
 // How long start-up waits for a launched server to listen before it lets
 // the embedding callers in.
 constexpr auto kListenWait = std::chrono::seconds(15);
-// An embedding call that takes longer than this is a failed call: a hung
-// server must not hold a request or a worker for ever.
-constexpr time_t kCallTimeoutSeconds = 60;
-
-// The kept-alive connections to the embedding server. A caller takes one
-// for the length of a call and gives it back; at most
-// `kEmbeddingConnections` exist at once, so the service never holds more of
-// the server's workers than that (one per connection while it is open).
-class ConnectionPool {
- public:
-  class Lease {
-   public:
-    Lease(ConnectionPool& pool, std::unique_ptr<httplib::Client> client, int port, bool reused)
-        : pool_(pool), client_(std::move(client)), port_(port), reused_(reused) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { pool_.give_back(std::move(client_), port_, broken_); }
-    httplib::Client& client() { return *client_; }
-    bool reused() const { return reused_; }
-    // The connection failed: it is closed instead of kept.
-    void mark_broken() { broken_ = true; }
-
-   private:
-    ConnectionPool& pool_;
-    std::unique_ptr<httplib::Client> client_;
-    int port_;
-    bool reused_;
-    bool broken_ = false;
-  };
-
-  std::unique_ptr<Lease> take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    available_.wait(lock, [this] { return !idle_.empty() || open_ < kEmbeddingConnections; });
-    // A pool built for another port (tests change it) starts afresh.
-    if (port_ != embedding_server_port) {
-      open_ -= idle_.size();
-      idle_.clear();
-      port_ = embedding_server_port;
-    }
-    if (!idle_.empty()) {
-      std::unique_ptr<httplib::Client> client = std::move(idle_.back());
-      idle_.pop_back();
-      return std::make_unique<Lease>(*this, std::move(client), port_, true);
-    }
-    ++open_;
-    const int port = port_;
-    lock.unlock();
-    auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_keep_alive(true);
-    client->set_tcp_nodelay(true);
-    client->set_connection_timeout(5, 0);
-    client->set_read_timeout(kCallTimeoutSeconds, 0);
-    client->set_write_timeout(kCallTimeoutSeconds, 0);
-    return std::make_unique<Lease>(*this, std::move(client), port, false);
-  }
-
- private:
-  void give_back(std::unique_ptr<httplib::Client> client, int port, bool broken) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (broken || port != port_) {
-        --open_;
-      } else {
-        idle_.push_back(std::move(client));
-      }
-    }
-    available_.notify_one();
-    // A broken client closes its socket here, outside the lock.
-  }
-
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::vector<std::unique_ptr<httplib::Client>> idle_;
-  size_t open_ = 0;  // idle plus leased
-  int port_ = 0;
-};
-
-ConnectionPool& connection_pool() {
-  static ConnectionPool pool;
-  return pool;
-}
 
 // POSTs `body` to "/v1/embeddings". A kept-alive connection the server has
 // closed meanwhile (its idle time-out) fails at once: the call is made once
@@ -122,7 +41,7 @@ httplib::Result post_embeddings(const std::string& body, EmbeddingPriority prior
   httplib::Headers headers;
   if (priority == EmbeddingPriority::kBackground) headers.emplace("X-Embedding-Priority", "background");
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<ConnectionPool::Lease> lease = connection_pool().take();
+    std::unique_ptr<EmbeddingConnections::Lease> lease = semantic_state().embedding_connections().take();
     httplib::Result result = lease->client().Post("/v1/embeddings", headers, body, "application/json");
     if (result) return result;
     lease->mark_broken();
@@ -130,12 +49,9 @@ httplib::Result post_embeddings(const std::string& body, EmbeddingPriority prior
   }
 }
 
-std::mutex model_mutex;
-std::optional<EmbeddingModel> known_model;  // guarded by model_mutex
-bool model_stale = true;                      // guarded by model_mutex
 
 std::optional<EmbeddingModel> ask_model() {
-  std::unique_ptr<ConnectionPool::Lease> lease = connection_pool().take();
+  std::unique_ptr<EmbeddingConnections::Lease> lease = semantic_state().embedding_connections().take();
   httplib::Result result = lease->client().Get("/v1/models");
   if (!result) {
     lease->mark_broken();
@@ -243,26 +159,35 @@ EmbeddingBatch embed_texts(const std::vector<std::string>& texts, EmbeddingPrior
   return batch;
 }
 
-std::optional<EmbeddingModel> embedding_model() {
-  {
-    std::lock_guard<std::mutex> lock(model_mutex);
-    if (!model_stale) return known_model;
-  }
-  std::optional<EmbeddingModel> model = ask_model();
-  std::lock_guard<std::mutex> lock(model_mutex);
-  if (model) {
-    if (!known_model || known_model->id != model->id)
-      log_info("embedding model {} ({} numbers, {} tokens)", model->id, model->dimensions, model->max_tokens);
-    known_model = model;
-    model_stale = false;
-  }
-  return known_model;
+std::optional<std::optional<EmbeddingModel>> EmbeddingModelCache::fresh() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stale_) return std::nullopt;
+  return known_;
 }
 
-void note_embedding_model(const std::string& id) {
-  std::lock_guard<std::mutex> lock(model_mutex);
-  if (!known_model || known_model->id != id) model_stale = true;
+std::optional<EmbeddingModel> EmbeddingModelCache::store(const std::optional<EmbeddingModel>& model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (model) {
+    if (!known_ || known_->id != model->id)
+      log_info("embedding model {} ({} numbers, {} tokens)", model->id, model->dimensions, model->max_tokens);
+    known_ = model;
+    stale_ = false;
+  }
+  return known_;
 }
+
+void EmbeddingModelCache::note(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!known_ || known_->id != id) stale_ = true;
+}
+
+std::optional<EmbeddingModel> embedding_model() {
+  EmbeddingModelCache& cache = semantic_state().embedding_model_cache();
+  if (std::optional<std::optional<EmbeddingModel>> known = cache.fresh()) return *known;
+  return cache.store(ask_model());
+}
+
+void note_embedding_model(const std::string& id) { semantic_state().embedding_model_cache().note(id); }
 
 bool fit_to_table_dim(std::vector<float>& vector) {
   if (vector.empty() || vector.size() > static_cast<size_t>(kEmbeddingDim)) return false;
@@ -294,8 +219,7 @@ void normalizeFast(float* values, size_t count) {
 int check_embedding_server() {
   const int status = tcp_port_listening(embedding_server_port);
   if (status == -1) {
-    std::cerr << "check llm server cmd error!" << std::endl;
-    log_error("check llm server cmd error!");
+    say_line(ConsoleStream::kErr, LineLevel::kError, "check llm server cmd error!");
   }
   return status;
 }
@@ -320,25 +244,23 @@ int start_embedding_server() {
 
 void check_sqlite_vexdb_ready() {
   struct stat st {};
-  if (!is_embedding_server_ok && ::stat(embedding_dir().c_str(), &st) == 0) {
-    if (is_embedding_package_downloaded) {
+  if (!semantic_state().is_embedding_server_ok && ::stat(embedding_dir().c_str(), &st) == 0) {
+    if (semantic_state().is_embedding_package_downloaded) {
       if (check_embedding_server() != 0) {
         start_embedding_watchdog();
         const auto deadline = std::chrono::steady_clock::now() + kListenWait;
         while (tcp_port_listening(embedding_server_port) != 0 && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      is_embedding_server_ok = true;
+      semantic_state().is_embedding_server_ok = true;
       // Also watches a server found listening: started again if it stops.
       start_embedding_watchdog();
     } else {
-      std::cout << "is_embedding_package_downloaded is false!" << std::endl;
-      log_warn("is_embedding_package_downloaded is false!");
+      say_line(ConsoleStream::kOut, LineLevel::kWarning, "is_embedding_package_downloaded is false!");
     }
   }
-  if (!init_vdb_engines()) {
-    std::cerr << "init vector db failed!" << std::endl;
-    log_error("init vector db failed!");
+  if (!semantic_state().vector_engine().init_vdb_engines()) {
+    say_line(ConsoleStream::kErr, LineLevel::kError, "init vector db failed!");
   }
   vector_tables_opened();
 }

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "semantic/embedding_connections.h"
 
 // Files of the embedding package under <root>/embeddings.
 extern const char* const kEmbeddingServerProgram;  // "embedding-server"
@@ -29,9 +32,6 @@ struct EmbeddingReply {
 
 // POSTs {"input": [text]} to 127.0.0.1:<embedding port>/v1/embeddings.
 EmbeddingReply embed_text(const std::string& text);
-
-// Connections to the embedding server open at once, at most.
-constexpr size_t kEmbeddingConnections = 8;
 
 // How urgent an embedding call is: a question someone waits for, or page
 // embedding that trails indexing (the server computes it at its lowest
@@ -69,6 +69,27 @@ std::optional<EmbeddingModel> embedding_model();
 // Remembers that the server answered with model `id`: a model other than the
 // known one makes the next `embedding_model` ask the server again.
 void note_embedding_model(const std::string& id);
+
+// The model the server was last found to run, owned by the semantic state.
+// Thread safety: every member may be called from any thread.
+class EmbeddingModelCache {
+ public:
+  // The known model (nullopt inside when none is known), or nullopt when
+  // the server must be asked again.
+  std::optional<std::optional<EmbeddingModel>> fresh() const;
+  // Keeps what the server said (nothing when it could not tell) and answers
+  // the model now known.
+  std::optional<EmbeddingModel> store(const std::optional<EmbeddingModel>& model);
+  // The server answered with model `id`: another model than the known one
+  // makes the cache stale.
+  void note(const std::string& id);
+
+ private:
+  mutable std::mutex mutex_;
+  // Guarded by mutex_:
+  std::optional<EmbeddingModel> known_;
+  bool stale_ = true;
+};
 
 // Vectors of the tables hold `kEmbeddingDim` numbers: a shorter model vector
 // is padded with zeros (inner products and distances are unchanged).

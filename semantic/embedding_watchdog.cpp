@@ -15,7 +15,7 @@
 #include "base/shutdown.h"
 #include "semantic/add_batches.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
 
 namespace {
 
@@ -28,43 +28,29 @@ constexpr auto kHealthyRun = std::chrono::seconds(60);
 constexpr auto kListenDeadline = std::chrono::seconds(30);
 constexpr int kMaxPauseSeconds = 60;
 
-std::mutex watch_mutex;
-std::condition_variable watch_cv;
-bool stopping = false;  // guarded by watch_mutex
-pid_t running_pid = -1; // guarded by watch_mutex
-
-// Sleeps for `pause` unless the service stops first; false when stopping.
-bool pause_unless_stopping(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> lock(watch_mutex);
-  return !watch_cv.wait_for(lock, pause, [] { return stopping; });
-}
-
-bool is_stopping() {
-  std::lock_guard<std::mutex> lock(watch_mutex);
-  return stopping;
-}
-
 void mark_up() {
-  is_embedding_server_ok = true;
+  semantic_state().is_embedding_server_ok = true;
   resume_waiting_add_batches();
 }
 
-std::optional<pid_t> start_server() {
+}  // namespace
+
+std::optional<pid_t> EmbeddingWatchdog::start_server() {
   const std::string dir = embedding_dir();
   const std::vector<std::string> argv = {dir + "/" + kEmbeddingServerProgram, dir + "/" + kEmbeddingModelFile,
                                          dir + "/" + kEmbeddingTokenizerFile,
                                          std::to_string(embedding_server_port)};
-  std::lock_guard<std::mutex> lock(watch_mutex);
-  if (stopping) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return std::nullopt;
   std::optional<ChildProcess> child = start_child_process(argv, false, false);
   if (!child) return std::nullopt;
-  running_pid = child->pid;
+  running_pid_ = child->pid;
   return child->pid;
 }
 
 // Waits for the server to exit, marking it up once it listens; its exit
 // status. A server that never listens is stopped.
-int watch_server(pid_t pid) {
+int EmbeddingWatchdog::watch_server(pid_t pid) {
   const auto started = std::chrono::steady_clock::now();
   bool up = false;
   for (;;) {
@@ -86,7 +72,7 @@ int watch_server(pid_t pid) {
   }
 }
 
-void watch() {
+void EmbeddingWatchdog::watch() {
   name_current_thread("lf-embed-watch");
   int quick_failures = 0;
   while (!is_stopping()) {
@@ -102,12 +88,12 @@ void watch() {
     if (pid) {
       log_info("embedding server started (pid {}, port {})", *pid, embedding_server_port);
       status = watch_server(*pid);
-      std::lock_guard<std::mutex> lock(watch_mutex);
-      running_pid = -1;
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_pid_ = -1;
     } else if (!is_stopping()) {
       log_info("start llm failed");
     }
-    is_embedding_server_ok = false;
+    semantic_state().is_embedding_server_ok = false;
     if (is_stopping()) break;
     if (std::chrono::steady_clock::now() - started >= kHealthyRun) quick_failures = 0;
     const std::chrono::seconds pause = embedding_restart_pause(quick_failures++);
@@ -116,22 +102,33 @@ void watch() {
   }
 }
 
-}  // namespace
+bool EmbeddingWatchdog::pause_unless_stopping(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !wake_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+bool EmbeddingWatchdog::is_stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+void EmbeddingWatchdog::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  if (running_pid_ > 0) ::kill(running_pid_, SIGTERM);
+  wake_.notify_all();
+}
+
+void EmbeddingWatchdog::start() {
+  std::call_once(started_, [this] {
+    add_shutdown_hook("embedding server", [this] { stop(); });
+    std::thread([this] { watch(); }).detach();
+  });
+}
 
 std::chrono::seconds embedding_restart_pause(int failures) {
   const int shift = std::clamp(failures, 0, 6);
   return std::chrono::seconds(std::min(kMaxPauseSeconds, 1 << shift));
 }
 
-void start_embedding_watchdog() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    add_shutdown_hook("embedding server", [] {
-      std::lock_guard<std::mutex> lock(watch_mutex);
-      stopping = true;
-      if (running_pid > 0) ::kill(running_pid, SIGTERM);
-      watch_cv.notify_all();
-    });
-    std::thread(watch).detach();
-  });
-}
+void start_embedding_watchdog() { semantic_state().embedding_watchdog().start(); }

@@ -12,10 +12,11 @@
 #include "base/settings.h"
 #include "base/thread_pool.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
 #include "semantic/passage_embedding.h"
-#include "semantic/vector_engine.h"
+#include "semantic/console_lines.h"
 #include "text_search/inverted_index.h"
+#include "text_search/vector_table_names.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr int kEmbeddingRetries = 2;
 constexpr auto kEmbeddingRetryPause = std::chrono::milliseconds(200);
 
 bool embedding_server_listening() {
-  return is_embedding_server_ok && tcp_port_listening(embedding_server_port) == 0;
+  return semantic_state().is_embedding_server_ok && tcp_port_listening(embedding_server_port) == 0;
 }
 
 // How long queued page embedding waits for start-up to open the vector
@@ -41,45 +42,27 @@ constexpr auto kStartupWait = std::chrono::minutes(2);
 // training alone would otherwise take both cores from a documents job for
 // tens of seconds.
 
-std::mutex startup_mutex;
-std::condition_variable startup_cv;
-bool tables_opened = false;
-bool indexes_loaded = false;
-
 bool wait_for_vector_startup() {
-  // One deadline for the whole process: when start-up never opens the
-  // tables, only the first tasks wait, the rest see the outcome at once.
-  static const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
-  std::unique_lock<std::mutex> lock(startup_mutex);
-  startup_cv.wait_until(lock, deadline, [] { return tables_opened; });
-  return tables_opened && is_embedding_server_ok;
+  return semantic_state().vector_startup().wait_for_tables(kStartupWait) && semantic_state().is_embedding_server_ok;
 }
 
-void mark_startup(bool& milestone) {
-  bool both;
-  {
-    std::lock_guard<std::mutex> lock(startup_mutex);
-    if (milestone) return;
-    milestone = true;
-    both = tables_opened && indexes_loaded;
-  }
-  startup_cv.notify_all();
+void after_milestone(bool both) {
+  if (!both) return;
   // The pass embeds what the tables lack: pages indexed before a table
   // existed, pages still queued when the service stopped, and every page
   // after a change of model.
-  if (both) queue_reembedding();
+  queue_reembedding();
 }
 
-template <typename Int>
-tig_gamma::Field int_field(const std::string& name, Int value) {
-  return make_field(name, tig_gamma::kInteger, &value, sizeof(value));
-}
+std::string table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB; }
 
-tig_gamma::Field vector_field(const std::vector<float>& values) {
-  return make_field("embedding", tig_gamma::kVector, values.data(), values.size() * sizeof(float));
+// The table `name`, opened or created; null after "init vdb engine failed!".
+const VectorTable* open_table(const std::string& name) {
+  StatusOr<const VectorTable*> table = semantic_state().vector_engine().open(name);
+  if (table.ok()) return table.value();
+  say_line(ConsoleStream::kOut, LineLevel::kError, "init vdb engine failed!", name);
+  return nullptr;
 }
-
-const std::string& table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB; }
 
 
 // A page is readable by id once the segment holding it is sealed: at most a
@@ -114,8 +97,41 @@ std::vector<AddedPage> read_back_pages(InvertedIndex& index, const std::vector<i
 }
 }  // namespace
 
-void full_text_indexes_loaded() { mark_startup(indexes_loaded); }
-void vector_tables_opened() { mark_startup(tables_opened); }
+bool VectorStartup::wait_for_tables(std::chrono::steady_clock::duration limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // One deadline for the whole process: when start-up never opens the
+  // tables, only the first tasks wait, the rest see the outcome at once.
+  if (!deadline_) deadline_ = std::chrono::steady_clock::now() + limit;
+  opened_.wait_until(lock, *deadline_, [this] { return tables_opened_; });
+  return tables_opened_;
+}
+
+bool VectorStartup::tables_opened() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tables_opened_;
+}
+
+bool VectorStartup::mark(bool VectorStartup::*milestone) {
+  bool both;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (this->*milestone) return false;
+    this->*milestone = true;
+    both = tables_opened_ && indexes_loaded_;
+  }
+  opened_.notify_all();
+  return both;
+}
+
+bool VectorStartup::mark_tables_opened() { return mark(&VectorStartup::tables_opened_); }
+bool VectorStartup::mark_indexes_loaded() { return mark(&VectorStartup::indexes_loaded_); }
+
+void VectorStartup::warn_not_ready_once() {
+  std::call_once(not_ready_logged_, [] { log_warn("embedding server not ready: indexed pages are not embedded"); });
+}
+
+void full_text_indexes_loaded() { after_milestone(semantic_state().vector_startup().mark_indexes_loaded()); }
+void vector_tables_opened() { after_milestone(semantic_state().vector_startup().mark_tables_opened()); }
 
 bool is_valid_table_key(const std::string& key) {
   if (key.empty() || key.size() > kMaxKeyBytes || key == "." || key == "..") return false;
@@ -127,10 +143,7 @@ bool is_valid_table_key(const std::string& key) {
   return true;
 }
 
-bool vector_tables_are_open() {
-  std::lock_guard<std::mutex> lock(startup_mutex);
-  return tables_opened;
-}
+bool vector_tables_are_open() { return semantic_state().vector_startup().tables_opened(); }
 
 PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pages, size_t first) {
   PageBatchOutcome outcome;
@@ -141,10 +154,8 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
     if (!vector_tables_are_open()) outcome.no_table = true;
     return outcome;  // the server is down: nothing tried
   }
-  void* engine = open_or_create_vdb_engine(key);
-  if (engine == nullptr) {
-    std::cout << "init vdb engine failed!" << std::endl;
-    log_error("init vdb engine failed! ({})", key);
+  const VectorTable* table = open_table(key);
+  if (table == nullptr) {
     outcome.no_table = true;
     return outcome;
   }
@@ -172,15 +183,9 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
         note_failure("the embedding reply holds no usable vector");
         continue;
       }
-      tig_gamma::Doc doc;
-      doc.key.assign(reinterpret_cast<const char*>(&id), sizeof(id));
-      doc.scalars.push_back(int_field("_id", id));
-      doc.scalars.push_back(int_field("page_no", page_no));
-      doc.scalars.push_back(make_field("page_content", tig_gamma::kText, text.data(), text.size()));
-      doc.scalars.push_back(make_field("source", tig_gamma::kText, source.data(), source.size()));
-      doc.vectors.push_back(vector_field(reply.vector));
-      if (AddDocV2Func(engine, &doc) != 0) {
-        note_failure("Add doc error!");
+      const Status added = table->upsert(PageRecord{id, page_no, text, source, std::move(reply.vector)});
+      if (!added.ok()) {
+        note_failure(added.message());
         continue;
       }
       ++outcome.stored;
@@ -194,18 +199,10 @@ PageBatchOutcome write_to_vexdb(const std::string& key, const nlohmann::json& pa
   return outcome;
 }
 
-void* local_documents_engine(bool is_private) {
-  const std::string& name = table_of(is_private);
-  void* engine = open_or_create_vdb_engine(name);
-  if (engine == nullptr) {
-    std::cout << "init vdb engine failed!" << std::endl;
-    log_error("init vdb engine failed! ({})", name);
-  }
-  return engine;
-}
+const VectorTable* local_documents_table(bool is_private) { return open_table(table_of(is_private)); }
 
 size_t process_embeddings_task(bool is_private, const std::vector<AddedPage>& pages) {
-  return embed_pages_into(local_documents_engine(is_private), table_of(is_private), pages);
+  return embed_pages_into(local_documents_table(is_private), pages);
 }
 
 void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
@@ -218,8 +215,7 @@ void embed_added_pages(bool is_private, std::vector<AddedPage> pages) {
   mydocs_embedding_thread_pool().enqueue([is_private, ids = std::move(ids)] {
     lower_embedding_thread_priority();
     if (!wait_for_vector_startup()) {
-      static std::once_flag logged;
-      std::call_once(logged, [] { log_warn("embedding server not ready: indexed pages are not embedded"); });
+      semantic_state().vector_startup().warn_not_ready_once();
       return;
     }
     InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();

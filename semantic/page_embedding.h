@@ -18,12 +18,18 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ingest/pages_added_hook.h"
+
+class VectorTable;
 
 // A "/add" key is a table directory name: 1 to 128 bytes of ASCII letters,
 // digits, '-', '_' and '.', and not "." or "..".
@@ -54,7 +60,7 @@ size_t process_embeddings_task(bool is_private, const std::vector<AddedPage>& pa
 
 // The general (private) local-documents table, created when missing; null
 // when it cannot be created. Called on the embedding worker only.
-void* local_documents_engine(bool is_private);
+const VectorTable* local_documents_table(bool is_private);
 
 // The ingestion hook: queues the pages for embedding into the table of
 // their index.
@@ -64,3 +70,30 @@ void embed_added_pages(bool is_private, std::vector<AddedPage> pages);
 // starts when both have happened.
 void full_text_indexes_loaded();
 void vector_tables_opened();
+
+// The start-up milestones, owned by the semantic state. Thread safety:
+// every member may be called from any thread.
+class VectorStartup {
+ public:
+  // Waits until start-up has opened the vector tables, at most `limit` from
+  // the first wait of the process (later waits share that deadline); whether
+  // they are open.
+  bool wait_for_tables(std::chrono::steady_clock::duration limit);
+  bool tables_opened() const;
+  // Marks a milestone; true when this call completed both.
+  bool mark_tables_opened();
+  bool mark_indexes_loaded();
+  // Logs that indexed pages are not embedded, the first time only.
+  void warn_not_ready_once();
+
+ private:
+  bool mark(bool VectorStartup::*milestone);
+
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  // Guarded by mutex_:
+  bool tables_opened_ = false;
+  bool indexes_loaded_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::once_flag not_ready_logged_;
+};

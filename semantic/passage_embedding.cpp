@@ -1,10 +1,7 @@
 #include "semantic/passage_embedding.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +14,10 @@
 #include "semantic/page_embedding.h"
 #include "semantic/passage_store.h"
 #include "semantic/passages.h"
-#include "semantic/vector_engine.h"
+#include "semantic/console_lines.h"
+#include "semantic/semantic_state.h"
 #include "text_search/inverted_index.h"
+#include "text_search/vector_table_names.h"
 
 namespace {
 
@@ -32,30 +31,15 @@ constexpr int32_t kPassStep = 128;
 // Stand-in id of a server that does not name its model.
 const char* const kUnnamedModel = "unnamed";
 
-std::mutex stores_mutex;
-std::map<std::string, std::unique_ptr<PassageStore>> stores;  // guarded by stores_mutex
-
-std::mutex pass_mutex;
-std::string pass_model;  // model of the pass queued or running; guarded by pass_mutex
-ReembeddingProgress progress;  // guarded by pass_mutex
-// Pages of each table (general, private) whose earlier vectors another
-// model made, replaced by the running pass; guarded by pass_mutex.
-int64_t replaced_other_model[2] = {0, 0};
-
 // The vector table's approximate index was trained on the old model's
 // vectors: once a pass has replaced them, it is trained again (when the
 // engine offers that).
 void retrain_table_index(bool is_private) {
-  using Retrain = int (*)(void*);
-  auto retrain = vexdb_handler != nullptr ? reinterpret_cast<Retrain>(::dlsym(vexdb_handler, "RetrainIndexV2")) : nullptr;
-  void* engine = find_vdb_engine(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB);
-  if (retrain == nullptr || engine == nullptr) return;
-  const int rc = retrain(engine);
-  log_info("vector index of {} trained again for the new model ({})", is_private ? "private" : "general", rc);
-}
-
-tig_gamma::Field int_field(const std::string& name, int32_t value) {
-  return make_field(name, tig_gamma::kInteger, &value, sizeof(value));
+  const VectorTable* table = semantic_state().vector_engine().find(is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB);
+  if (table == nullptr) return;
+  const StatusOr<int> rc = table->retrain_index();
+  if (!rc.ok()) return;
+  log_info("vector index of {} trained again for the new model ({})", is_private ? "private" : "general", rc.value());
 }
 
 // The model id of the server now: what "/v1/models" says, else what an
@@ -68,34 +52,23 @@ std::string current_model_id() {
 }
 
 void finish_pass(const std::string& model) {
-  bool retrain[2];
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    if (pass_model != model) return;
-    progress.running = false;
-    log_info("page vectors of model {}: {} pages embedded again", model, progress.done);
-    for (int t = 0; t < 2; ++t) {
-      retrain[t] = replaced_other_model[t] > 0;
-      replaced_other_model[t] = 0;
-    }
-  }
+  const std::optional<std::array<bool, 2>> retrain = semantic_state().reembedding_pass().finish(model);
+  if (!retrain) return;
   for (int t = 0; t < 2; ++t)
-    if (retrain[t]) retrain_table_index(t == 1);
+    if ((*retrain)[t]) retrain_table_index(t == 1);
 }
 
 void pass_step(bool is_private, int32_t from, const std::string& model) {
   lower_embedding_thread_priority();
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    if (pass_model != model) return;  // a pass for a newer model took over
-  }
-  const std::string& table = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
+  ReembeddingPass& pass = semantic_state().reembedding_pass();
+  if (!pass.is_current(model)) return;  // a pass for a newer model took over
+  const std::string table_name = is_private ? kMyDocsPrivateVecDB : kMyDocsVecDB;
   InvertedIndex& index = is_private ? mydocs_private_text_index() : mydocs_text_index();
-  PassageStore* store = passage_store_of(table);
-  void* engine = local_documents_engine(is_private);
+  PassageStore* store = passage_store_of(table_name);
+  const VectorTable* table = local_documents_table(is_private);
   const uint32_t hash = model_hash(model);
   int32_t end = from;
-  if (store != nullptr && engine != nullptr) {
+  if (store != nullptr && table != nullptr) {
     const InvertedIndex::IndexView view = index.getView();  // keeps the pages alive
     end = std::min(view.nextDocId, from + kPassStep);
     std::vector<AddedPage> pages;
@@ -109,16 +82,10 @@ void pass_step(bool is_private, int32_t from, const std::string& model) {
       pages.push_back({id, getDocText(doc)});
       if (made_by) ++other_model;
     }
-    const size_t stored = embed_pages_into(engine, table, pages);
-    {
-      std::lock_guard<std::mutex> lock(pass_mutex);
-      if (pass_model == model) {
-        progress.done += static_cast<int64_t>(pages.size());
-        replaced_other_model[is_private ? 1 : 0] += other_model;
-      }
-    }
+    const size_t stored = embed_pages_into(table, pages);
+    pass.record_step(model, is_private, static_cast<int64_t>(pages.size()), other_model);
     if (stored < pages.size())
-      log_warn("{} of {} pages of {} not embedded", pages.size() - stored, pages.size(), table);
+      log_warn("{} of {} pages of {} not embedded", pages.size() - stored, pages.size(), table_name);
     if (end < view.nextDocId) {
       mydocs_embedding_thread_pool().enqueue([is_private, end, model] { pass_step(is_private, end, model); });
       return;
@@ -191,22 +158,28 @@ void lower_embedding_thread_priority() {
   if (!set_current_thread_nice(19)) log_warn("cannot lower the priority of page embedding");
 }
 
-PassageStore* passage_store_of(const std::string& table) {
-  std::lock_guard<std::mutex> lock(stores_mutex);
-  auto it = stores.find(table);
-  if (it != stores.end()) return it->second.get();
+PassageStores::PassageStores() = default;
+PassageStores::~PassageStores() = default;
+
+PassageStore* PassageStores::of(const std::string& table) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stores_.find(table);
+  if (it != stores_.end()) return it->second.get();
   std::string error;
   std::unique_ptr<PassageStore> store = PassageStore::open(parsed_pages_vdb_dir + "/passages/" + table, error);
   if (!store) log_error("passage vectors of {} unavailable: {}", table, error);
-  // A store that failed to open is not tried again at every page.
   PassageStore* result = store.get();
-  stores.emplace(table, std::move(store));
+  stores_.emplace(table, std::move(store));
   return result;
 }
 
-size_t embed_pages_into(void* engine, const std::string& table, const std::vector<AddedPage>& pages) {
+PassageStore* passage_store_of(const std::string& table) { return semantic_state().passage_stores().of(table); }
+
+size_t embed_pages_into(const VectorTable* vector_table, const std::vector<AddedPage>& pages) {
+  if (vector_table == nullptr || pages.empty()) return 0;
+  const std::string& table = vector_table->name();
   PassageStore* store = passage_store_of(table);
-  if (engine == nullptr || store == nullptr || pages.empty()) return 0;
+  if (store == nullptr) return 0;
   const std::optional<EmbeddingModel> model = embedding_model();
   const size_t words = passage_words_for(model ? model->max_tokens : 0);
   size_t stored = 0;
@@ -250,13 +223,9 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
         log_error("page {} of {}: passage vectors not written", id, table);
         continue;
       }
-      tig_gamma::Doc doc;
-      doc.key.assign(reinterpret_cast<const char*>(&id), sizeof(id));
-      doc.scalars.push_back(int_field("_id", id));
-      doc.vectors.push_back(make_field("embedding", tig_gamma::kVector, mean.data(), mean.size() * sizeof(float)));
-      if (AddDocV2Func(engine, &doc) != 0) {
-        std::cerr << "Add doc error!" << std::endl;
-        log_error("Add doc error! (page {})", id);
+      const Status added = vector_table->upsert(DocumentRecord{id, std::move(mean)});
+      if (!added.ok()) {
+        say_line(ConsoleStream::kErr, LineLevel::kError, added.message(), "page " + std::to_string(id));
         continue;
       }
       ++stored;
@@ -266,10 +235,7 @@ size_t embed_pages_into(void* engine, const std::string& table, const std::vecto
 }
 
 void note_model_in_use(const std::string& model) {
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    if (pass_model == model) return;
-  }
+  if (semantic_state().reembedding_pass().is_current(model)) return;
   // A model no pass has covered: the server changed its model.
   queue_reembedding();
 }
@@ -279,18 +245,11 @@ void queue_reembedding() {
     lower_embedding_thread_priority();
     const std::string model = current_model_id();
     if (model.empty()) return;
-    {
-      std::lock_guard<std::mutex> lock(pass_mutex);
-      if (pass_model == model) return;
-      pass_model = model;
-    }
+    ReembeddingPass& pass = semantic_state().reembedding_pass();
+    if (!pass.claim(model)) return;
     const uint32_t hash = model_hash(model);
     const int64_t total = pages_to_embed(false, hash) + pages_to_embed(true, hash);
-    {
-      std::lock_guard<std::mutex> lock(pass_mutex);
-      progress = {total > 0, model, 0, total};
-      replaced_other_model[0] = replaced_other_model[1] = 0;
-    }
+    pass.begin(model, total);
     if (total == 0) return;
     log_info("embedding {} pages with model {} in the background, oldest first", total, model);
     pass_step(false, 0, model);
@@ -298,15 +257,54 @@ void queue_reembedding() {
 }
 
 ReembeddingProgress reembedding_progress() {
-  ReembeddingProgress result;
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    result = progress;
-  }
+  ReembeddingProgress result = semantic_state().reembedding_pass().progress();
   if (!result.model.empty()) {
     const uint32_t hash = model_hash(result.model);
     result.pages = live_pages(false) + live_pages(true);
     result.embedded = pages_embedded(false, hash) + pages_embedded(true, hash);
   }
   return result;
+}
+
+bool ReembeddingPass::is_current(const std::string& model) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return model_ == model;
+}
+
+bool ReembeddingPass::claim(const std::string& model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (model_ == model) return false;
+  model_ = model;
+  return true;
+}
+
+void ReembeddingPass::begin(const std::string& model, int64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  progress_ = {total > 0, model, 0, total};
+  replaced_other_model_[0] = replaced_other_model_[1] = 0;
+}
+
+void ReembeddingPass::record_step(const std::string& model, bool is_private, int64_t pages, int64_t other_model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (model_ != model) return;
+  progress_.done += pages;
+  replaced_other_model_[is_private ? 1 : 0] += other_model;
+}
+
+std::optional<std::array<bool, 2>> ReembeddingPass::finish(const std::string& model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (model_ != model) return std::nullopt;
+  progress_.running = false;
+  log_info("page vectors of model {}: {} pages embedded again", model, progress_.done);
+  std::array<bool, 2> retrain{};
+  for (int t = 0; t < 2; ++t) {
+    retrain[t] = replaced_other_model_[t] > 0;
+    replaced_other_model_[t] = 0;
+  }
+  return retrain;
+}
+
+ReembeddingProgress ReembeddingPass::progress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return progress_;
 }

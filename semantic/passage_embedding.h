@@ -10,7 +10,12 @@
 // itself runs on the single worker of `mydocs_embedding_thread_pool()`.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,15 +23,16 @@
 #include "semantic/embedding_service.h"
 
 class PassageStore;
+class VectorTable;
 
 // The passage store of a local-documents table, opened on first use; null
 // when it cannot be opened (the reason is logged once).
 PassageStore* passage_store_of(const std::string& table);
 
-// Embeds `pages` into `engine` (a local-documents table named `table`) and
-// its passage store; returns how many pages were stored. Page texts without
-// a word store nothing. The model is the one the server names in its reply.
-size_t embed_pages_into(void* engine, const std::string& table, const std::vector<AddedPage>& pages);
+// Embeds `pages` into `table` (a local-documents table) and its passage
+// store; returns how many pages were stored. Page texts without a word store
+// nothing. The model is the one the server names in its reply.
+size_t embed_pages_into(const VectorTable* table, const std::vector<AddedPage>& pages);
 
 // A page's vector for a table without a passage store (the "/add" page
 // tables): the page is cut into passages that fit the model's window, and
@@ -59,3 +65,49 @@ ReembeddingProgress reembedding_progress();
 
 // Names the calling thread "lf-embedding" and lowers it to nice 19, once.
 void lower_embedding_thread_priority();
+
+// The passage stores of the local-documents tables, opened on first use and
+// kept (also a store that failed to open, as null, so that it is not tried
+// again at every page); owned by the semantic state. Thread safety: `of`
+// may be called from any thread; stores live as long as this object.
+class PassageStores {
+ public:
+  PassageStores();
+  ~PassageStores();
+  PassageStore* of(const std::string& table);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<PassageStore>> stores_;  // guarded by mutex_
+};
+
+// The re-embedding pass: the model it brings the vectors to and its
+// progress; owned by the semantic state. Thread safety: every member may be
+// called from any thread. Each call is one step under the pass's mutex, so
+// a pass for a newer model takes over between two steps of an older one.
+class ReembeddingPass {
+ public:
+  // Whether `model` is the model of the pass queued or running.
+  bool is_current(const std::string& model) const;
+  // Makes `model` the pass's model; false when it already was.
+  bool claim(const std::string& model);
+  // The pass for `model` starts with `total` pages to embed.
+  void begin(const std::string& model, int64_t total);
+  // A step of the pass for `model` embedded `pages` pages of the general
+  // (private) table, `other_model` of which held another model's vectors.
+  void record_step(const std::string& model, bool is_private, int64_t pages, int64_t other_model);
+  // Ends the pass for `model`: whether the general and the private table
+  // had vectors of another model replaced (their index is then trained
+  // again); nullopt when a pass for another model took over.
+  std::optional<std::array<bool, 2>> finish(const std::string& model);
+  ReembeddingProgress progress() const;
+
+ private:
+  mutable std::mutex mutex_;
+  // Guarded by mutex_:
+  std::string model_;
+  ReembeddingProgress progress_;
+  // Pages of each table (general, private) whose earlier vectors another
+  // model made, replaced by the running pass.
+  int64_t replaced_other_model_[2] = {0, 0};
+};

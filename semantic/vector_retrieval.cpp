@@ -4,9 +4,9 @@
 
 #include "base/settings.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
-#include "semantic/vector_engine.h"
+#include "semantic/semantic_state.h"
 #include "text_search/inverted_index.h"
+#include "text_search/vector_table_names.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ InvertedIndex* pages_index_of(const std::string& table_name) {
 
 Retrieval retrieve_pages(const std::string& table_name, const std::string& query, int top_n, float min_score) {
   Retrieval retrieval;
-  void* engine = find_vdb_engine(table_name);
-  if (engine == nullptr) {
+  const VectorTable* table = semantic_state().vector_engine().find(table_name);
+  if (table == nullptr) {
     retrieval.status = RetrievalStatus::kNoTable;
     return retrieval;
   }
-  if (!is_embedding_server_ok) {
+  if (!semantic_state().is_embedding_server_ok) {
     retrieval.status = RetrievalStatus::kServerNotReady;
     return retrieval;
   }
@@ -45,29 +45,20 @@ Retrieval retrieve_pages(const std::string& table_name, const std::string& query
   const InvertedIndex::IndexView view = pages ? pages->getView() : InvertedIndex::IndexView{};
   const size_t deleted = view.deleted ? view.deleted->size() : 0;
   const int wanted = top_n + static_cast<int>(std::min<size_t>(deleted, 10 * static_cast<size_t>(std::max(top_n, 0))));
-  tig_gamma::Response response;
-  if (vdb_search(engine, *vector, wanted, 0.0, 1.0, "InnerProduct", "_id", response) != 0) {
+  const StatusOr<VectorHits> found =
+      table->search(*vector, wanted, VectorMetric::kInnerProduct, ScoreWindow{0.0, 1.0}, kIdField);
+  if (!found.ok()) {
     retrieval.status = RetrievalStatus::kSearchFailed;
     return retrieval;
   }
-  for (const auto& result : response.results) {
-    int kept = 0;
-    for (const auto& item : result.items) {
-      if (kept >= top_n) break;
-      if (item.score < min_score) continue;
-      bool live = true;
-      std::vector<int32_t> ids;
-      for (size_t i = 0; i < item.field_names.size(); ++i) {
-        if (item.field_names[i] != "_id") continue;
-        if (auto id = parse_decimal_int(item.field_values[i])) {
-          live = live && !view.isDeleted(*id);
-          ids.push_back(*id);
-        }
-      }
-      if (!live) continue;
-      retrieval.ids.insert(retrieval.ids.end(), ids.begin(), ids.end());
-      ++kept;
-    }
+  int kept = 0;
+  for (const VectorHit& hit : found.value().hits) {
+    if (kept >= top_n) break;
+    if (hit.score < min_score) continue;
+    const std::optional<int32_t> id = hit.document_id();
+    if (id && view.isDeleted(*id)) continue;
+    if (id) retrieval.ids.push_back(*id);
+    ++kept;
   }
   return retrieval;
 }

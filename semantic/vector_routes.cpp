@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -13,10 +12,10 @@
 #include "base/settings.h"
 #include "base/thread_pool.h"
 #include "semantic/add_batches.h"
+#include "semantic/console_lines.h"
 #include "semantic/embedding_service.h"
-#include "semantic/embedding_state.h"
+#include "semantic/semantic_state.h"
 #include "semantic/page_embedding.h"
-#include "semantic/vector_engine.h"
 #include "semantic/context_search.h"
 #include "semantic/vector_retrieval.h"
 #include "text_search/field_search.h"
@@ -42,9 +41,10 @@ int read_topn(const json& request) {
   return *topn;
 }
 
+// An error raised while reading the request: its text is the answer's
+// "Message", printed and logged.
 json failure(int code, const std::string& message) {
-  std::cout << message << std::endl;
-  log_warn("{}", message);
+  say_line(ConsoleStream::kOut, LineLevel::kWarning, message);
   return rest_envelope(code, message);
 }
 
@@ -56,6 +56,10 @@ struct ResultItem {
   int32_t result_index = -1;
   int32_t field_index = -1;
 };
+
+// The fields "/search" reads, in the engine's order "page_no:page_content:source".
+constexpr unsigned kSearchFields = kPageNoField | kPageContentField | kSourceField;
+constexpr int32_t kPageContentIndex = 1;
 
 bool compare_page_content_len(const ResultItem& a, const ResultItem& b) {
   return a.page_content_len > b.page_content_len;
@@ -73,37 +77,31 @@ json search_answer(const json& request, Clock::time_point started) {
       show_fields.insert(field.is_string() ? field.get<std::string>() : field.dump());
   }
 
-  void* engine = find_vdb_engine(key);
-  if (engine == nullptr) return rest_envelope(402, "vdb engine not exist!");
-  if (!is_embedding_server_ok) return rest_envelope(403, "embedding server not ready!");
+  const VectorTable* table = semantic_state().vector_engine().find(key);
+  if (table == nullptr) return rest_envelope(402, "vdb engine not exist!");
+  if (!semantic_state().is_embedding_server_ok) return rest_envelope(403, "embedding server not ready!");
   std::optional<std::vector<float>> vector = embed_query(query);
   const Clock::time_point embedded = Clock::now();
   if (!vector) return rest_envelope(405, "not get result from embedding server!");
 
-  tig_gamma::Response response;
-  if (vdb_search(engine, *vector, 2 * topn, -999.0, 9999999.0, "L2", "page_no:page_content:source", response) != 0)
-    return rest_envelope(500, "internal search error!");
+  const StatusOr<VectorHits> found = table->search(*vector, 2 * topn, VectorMetric::kL2,
+                                                   ScoreWindow{-999.0, 9999999.0}, kSearchFields);
+  if (!found.ok()) return rest_envelope(500, "internal search error!");
 
   json answer = {{"Code", 200}};
-  if (!response.results.empty()) {
-    const tig_gamma::SearchResult& result = response.results[0];
-    answer["Total"] = result.total;
+  if (found.value().total) {
+    const std::vector<VectorHit>& hits = found.value().hits;
+    answer["Total"] = *found.value().total;
     std::vector<ResultItem> rows;
-    for (size_t r = 0; r < result.items.size(); ++r) {
-      const tig_gamma::ResultItem& hit = result.items[r];
+    for (size_t r = 0; r < hits.size(); ++r) {
+      const VectorHit& hit = hits[r];
       ResultItem row;
       row.result_index = static_cast<int32_t>(r);
-      for (size_t f = 0; f < hit.field_names.size(); ++f) {
-        const std::string& name = hit.field_names[f];
-        if (show_fields.count(name) == 0) continue;
-        if (name == "source") {
-          row.source = hit.field_values[f];
-        } else if (name == "page_no") {
-          row.page_no = parse_decimal_int(hit.field_values[f]).value_or(-1);
-        } else if (name == "page_content") {
-          row.page_content_len = static_cast<int32_t>(hit.field_values[f].size());
-          row.field_index = static_cast<int32_t>(f);
-        }
+      if (show_fields.count("source") != 0 && hit.source) row.source = *hit.source;
+      if (show_fields.count("page_no") != 0 && hit.page_no) row.page_no = *hit.page_no;
+      if (show_fields.count("page_content") != 0 && hit.page_content) {
+        row.page_content_len = static_cast<int32_t>(hit.page_content->size());
+        row.field_index = kPageContentIndex;
       }
       rows.push_back(std::move(row));
     }
@@ -113,13 +111,12 @@ json search_answer(const json& request, Clock::time_point started) {
     for (size_t i = 0; i < kept; ++i) {
       const ResultItem& row = rows[i];
       if (row.page_no < 0) continue;
-      const std::string content = row.field_index >= 0
-                                      ? result.items[row.result_index].field_values[row.field_index]
-                                      : std::string();
+      const VectorHit& hit = hits[row.result_index];
+      const std::string content = row.field_index >= 0 ? *hit.page_content : std::string();
       json fields = json::array({{{"Name", "source"}, {"Value", row.source}},
                                  {{"Name", "page_no"}, {"Value", row.page_no}},
                                  {{"Name", "page_content"}, {"Value", content}}});
-      items.push_back({{"Score", result.items[row.result_index].score}, {"Fields", std::move(fields)}});
+      items.push_back({{"Score", hit.score}, {"Fields", std::move(fields)}});
     }
     answer["ResultSize"] = items.is_null() ? 0 : static_cast<int>(items.size());
     answer["ResultItems"] = std::move(items);
@@ -195,7 +192,6 @@ json search_context_answer(const json& request, Clock::time_point started) {
       message = "vdb engine not exist!";
       break;
     case RetrievalStatus::kServerNotReady:
-      std::cerr << "embedding server not ready!" << std::endl;
       message = "Embedding server not ready!";
       break;
     case RetrievalStatus::kEmbeddingFailed:
@@ -206,7 +202,11 @@ json search_context_answer(const json& request, Clock::time_point started) {
       break;
   }
   if (!message.empty()) {
-    log_warn("searchContext: {}", message);
+    if (found.status == RetrievalStatus::kServerNotReady) {
+      say_line(ConsoleStream::kErr, LineLevel::kWarning, "embedding server not ready!", "searchContext");
+    } else {
+      log_warn("searchContext: {}", message);
+    }
     json answer = rest_envelope(200, message);
     answer["Context"] = std::move(found.context);
     return answer;
@@ -217,6 +217,17 @@ json search_context_answer(const json& request, Clock::time_point started) {
   answer["Cost"] = elapsed_ms(started, Clock::now());
   answer["EmbeddingCost"] = elapsed_ms(started, found.embedded_at);
   return answer;
+}
+
+// Runs a search route's logic on the parsed body, timed from now; an error
+// raised while reading the request answers 407 with its text.
+json timed_answer(const std::string& body, json (*answer)(const json&, Clock::time_point)) {
+  const Clock::time_point started = Clock::now();
+  try {
+    return answer(json::parse(body), started);
+  } catch (const std::exception& e) {
+    return failure(407, e.what());
+  }
 }
 
 }  // namespace
@@ -239,7 +250,7 @@ json add_route_answer(const std::string& body) {
                key, checked.skipped, files.size());
     if (checked.pages.empty()) return rest_envelope(200, "Add document successfully!");
     // Without the embedding program no page can ever be embedded in this run.
-    if (vector_tables_are_open() && !is_embedding_package_downloaded)
+    if (vector_tables_are_open() && !semantic_state().is_embedding_package_downloaded)
       return failure(403, "embedding server not ready!");
     // Acknowledged only once the pages are in the journal: they are stored
     // even when the process dies before the shared pool gets to them.
@@ -251,20 +262,6 @@ json add_route_answer(const std::string& body) {
   }
 }
 
-json search_route_answer(const std::string& body) {
-  const Clock::time_point started = Clock::now();
-  try {
-    return search_answer(json::parse(body), started);
-  } catch (const std::exception& e) {
-    return failure(407, e.what());
-  }
-}
+json search_route_answer(const std::string& body) { return timed_answer(body, search_answer); }
 
-json search_context_route_answer(const std::string& body) {
-  const Clock::time_point started = Clock::now();
-  try {
-    return search_context_answer(json::parse(body), started);
-  } catch (const std::exception& e) {
-    return failure(407, e.what());
-  }
-}
+json search_context_route_answer(const std::string& body) { return timed_answer(body, search_context_answer); }

@@ -11,6 +11,7 @@
 #include "text_search/byte_reader.h"
 #include "text_search/index_files.h"
 #include "text_search/inverted_index.h"
+#include "text_search/vector_table_names.h"
 
 namespace fs = std::filesystem;
 
@@ -197,7 +198,7 @@ bool InvertedIndex::load_index(const std::string& dir) {
     report(IndexLogLevel::kWarning, version + " not match!");
     // The vector table goes first: its path passes through `dir`.
     std::error_code ec;
-    fs::remove_all(dir + "/../vectors/default/LumenFoldGeneral", ec);
+    fs::remove_all(vector_table_dir(dir + "/../" + kVectorStoreFolder, kMyDocsVecDB), ec);
     fs::remove_all(dir, ec);
     return false;
   }

@@ -37,14 +37,18 @@ VEXDB_EXPORT int LoadFromLocalV2(void* engine);
 // the fields named in `fields` (names joined by ':'), in the order named.
 VEXDB_EXPORT void PackResultsV2(tig_gamma::Response* response, const char* fields);
 
-// Not used by the service (tests, benchmarks): documents stored; waits until
-// a running index build ends (returns whether the IVF-PQ index serves
-// searches); closes the handle, ending its background work.
+// Optional for the service, which looks them up by name and does without
+// them in a library that lacks them:
+// - documents stored, -1 for a null handle (without it the service reads
+//   the `total` of a search);
 VEXDB_EXPORT int64_t DocCountV2(void* engine);
-// Used by the service when it finds it (optional): drops the table's
-// approximate index and trains a new one in the background, for vectors of
-// another embedding model. 0 started, 1 a build runs, negative on error.
+// - drops the table's approximate index and trains a new one in the
+//   background, for vectors of another embedding model. 0 started, 1 a build
+//   runs, negative on error.
 VEXDB_EXPORT int RetrainIndexV2(void* engine);
+// Not used by the service (tests, benchmarks): waits until a running index
+// build ends (returns whether the IVF-PQ index serves searches); closes the
+// handle, ending its background work.
 VEXDB_EXPORT int WaitIndexReadyV2(void* engine);
 VEXDB_EXPORT void CloseV2(void* engine);
 }
@@ -56,3 +60,7 @@ using AddDocV2Fn = int (*)(void*, tig_gamma::Doc*);
 using DoSearchV2Fn = int (*)(void*, tig_gamma::Request*, tig_gamma::Response*);
 using LoadFromLocalV2Fn = int (*)(void*);
 using PackResultsV2Fn = void (*)(tig_gamma::Response*, const char*);
+using DocCountV2Fn = int64_t (*)(void*);
+using RetrainIndexV2Fn = int (*)(void*);
+using WaitIndexReadyV2Fn = int (*)(void*);
+using CloseV2Fn = void (*)(void*);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_state.h"
 #include "agent/provider_endpoints.h"
 #include "agent/task_pipeline.h"
 #include "agent/task_routes.h"
@@ -62,8 +63,8 @@ double timed_search(std::mt19937& rng) {
 }
 
 std::string task_status(int task_id) {
-  std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
-  return all_tasks_status[static_cast<size_t>(task_id - 1)].status;
+  std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
+  return task_store().all_tasks_status[static_cast<size_t>(task_id - 1)].status;
 }
 
 }  // namespace
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
   });
   const int port = provider.bind_to_any_port("127.0.0.1");
   std::thread provider_thread([&] { provider.listen_after_bind(); });
-  OPENAI_API_URL = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  agent_state().provider_endpoints.set_url("OPENAI_API_URL",
+                                          "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions");
 
   Latencies idle;
   for (int i = 0; i < 300; ++i) idle.ms.push_back(timed_search(rng));

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/agent_state.h"
 #include "agent/provider_client.h"
 #include "agent/provider_endpoints.h"
 #include "agent/provider_settings.h"
@@ -45,8 +46,8 @@ double seconds_since(Clock::time_point start) {
 }
 
 std::string task_status(int task_id) {
-  std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
-  return all_tasks_status[static_cast<size_t>(task_id - 1)].status;
+  std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
+  return task_store().all_tasks_status[static_cast<size_t>(task_id - 1)].status;
 }
 
 // Waits until the task's status is final; seconds from `start`.
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   double clean_s = 0;
   {
     BenchProvider clean(answer_ms, false, 0, 0);
-    OPENAI_API_URL = clean.url("/v1/chat/completions");
+    agent_state().provider_endpoints.set_url("OPENAI_API_URL", clean.url("/v1/chat/completions"));
     const auto start = Clock::now();
     agent_route(task_request(1, "OpenAI", docs).dump());
     clean_s = wait_final(1, start);
@@ -180,8 +181,8 @@ int main(int argc, char** argv) {
 
   BenchProvider faulty(answer_ms, true, /*hang_call=*/50, (deadline_s + 1) * 1000);
   BenchProvider other(answer_ms, false, 0, 0);
-  OPENAI_API_URL = faulty.url("/v1/chat/completions");
-  CLAUDE_API_URL = other.url("/v1/messages");
+  agent_state().provider_endpoints.set_url("OPENAI_API_URL", faulty.url("/v1/chat/completions"));
+  agent_state().provider_endpoints.set_url("CLAUDE_API_URL", other.url("/v1/messages"));
   const long long waits_before = provider_backoff_ms_total();
   const auto start = Clock::now();
   agent_route(task_request(2, "OpenAI", docs).dump());

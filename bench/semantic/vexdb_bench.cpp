@@ -26,7 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "semantic/vector_engine.h"
+#include "semantic/vector_schemas.h"
+#include "semantic/vexdb_library.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ EngineRun time_engine(void* engine, const std::vector<float>& q, size_t nq) {
     for (const char* metric : {"InnerProduct", "L2"}) {
       tig_gamma::Response r;
       const auto t = Clock::now();
-      vdb_search(engine, v, kTop, -1e9, 1e9, metric, "_id", r);
+      vector_engine_library().search(engine, v, kTop, -1e9, 1e9, metric, "_id", r);
       (std::strcmp(metric, "L2") == 0 ? l2 : ip).push_back(ms_since(t));
       if (std::strcmp(metric, "InnerProduct") == 0) {
         std::vector<int64_t> ids;
@@ -121,11 +122,12 @@ void run(const std::string& name, size_t n, size_t nq, bool clustered) {
 
   const std::string dir = std::filesystem::temp_directory_path() / ("vexdb_bench_" + name);
   std::filesystem::remove_all(dir);
-  void* engine = InitV2Func((dir + "/log").c_str(), (dir + "/data").c_str());
+  const VexdbFunctions& vexdb = vector_engine_library().functions();
+  void* engine = vexdb.InitV2Func((dir + "/log").c_str(), (dir + "/data").c_str());
   tig_gamma::TableInfo info = mydocs_table_info("bench");
-  CreateTableV2Func(engine, &info);
-  auto wait_index = reinterpret_cast<int (*)(void*)>(dlsym(vexdb_handler, "WaitIndexReadyV2"));
-  auto close = reinterpret_cast<void (*)(void*)>(dlsym(vexdb_handler, "CloseV2"));
+  vexdb.CreateTableV2Func(engine, &info);
+  WaitIndexReadyV2Fn wait_index = vexdb.WaitIndexReadyV2Func;
+  CloseV2Fn close = vexdb.CloseV2Func;
 
   // Before training: the first indexing_count - 1 vectors, exact search.
   const size_t before = std::min<size_t>(n, static_cast<size_t>(info.indexing_count) - 1);
@@ -136,7 +138,7 @@ void run(const std::string& name, size_t n, size_t nq, bool clustered) {
       doc.key.assign(reinterpret_cast<const char*>(&id), 4);
       doc.scalars.push_back(make_field("_id", tig_gamma::kInteger, &id, 4));
       doc.vectors.push_back(make_field("embedding", tig_gamma::kVector, &data[i * kDim], kDim * sizeof(float)));
-      AddDocV2Func(engine, &doc);
+      vexdb.AddDocV2Func(engine, &doc);
     }
   };
   auto t = Clock::now();

@@ -183,6 +183,40 @@ TEST(ProviderRetry, RetryAfterAndBackOff) {
   EXPECT_GT(most[3], 240);
 }
 
+// When a refused exchange is tried again, and when the call ends there.
+TEST(ProviderRetry, DecisionAfterARefusal) {
+  ProviderCallSettings settings;
+  settings.attempts = 3;
+  settings.backoff_ms = 100;
+  settings.max_wait_ms = 5000;
+  std::mt19937 random(7);
+  struct Case {
+    int attempt;
+    bool retryable;
+    std::optional<double> retry_after;
+    bool retry;
+    int least_wait_ms, most_wait_ms;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {1, false, std::nullopt, false, 0, 0, ""},  // a refusal not worth another try
+      {1, false, 1.0, false, 0, 0, ""},           // even when the provider names a wait
+      {3, true, std::nullopt, false, 0, 0, ""},   // the last try
+      {1, true, std::nullopt, true, 0, 100, ""},  // back-off
+      {2, true, std::nullopt, true, 0, 200, ""},
+      {1, true, 2.0, true, 2000, 2000 + 100 / 8, ""},  // never earlier than asked
+      {1, true, 6.0, false, 0, 0, " (the provider asks to wait 6 s, longer than allowed)"},
+  };
+  for (const Case& c : cases) {
+    const RetryDecision decision = decide_retry(c.attempt, c.retryable, c.retry_after, settings, random);
+    SCOPED_TRACE(std::to_string(c.attempt) + (c.retryable ? " retryable" : "") + " " + c.note);
+    EXPECT_EQ(decision.retry, c.retry);
+    EXPECT_GE(decision.wait_ms, c.least_wait_ms);
+    EXPECT_LE(decision.wait_ms, c.most_wait_ms);
+    EXPECT_EQ(decision.note, c.note);
+  }
+}
+
 TEST(SecretText, MaskingCoversWholeAndCutEchoes) {
   const std::string key = "sk-proj-ABCDEFGHIJKL";
   EXPECT_EQ(mask_secret("Bearer sk-proj-ABCDEFGHIJKL end", key), "Bearer *** end");

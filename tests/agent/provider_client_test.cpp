@@ -9,9 +9,12 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <set>
 
+#include "agent/agent_state.h"
 #include "agent/provider_client.h"
 #include "agent/provider_endpoints.h"
+#include "agent/provider_registry.h"
 #include "tests/agent/fake_provider.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -125,7 +128,7 @@ TEST(ProviderClient, NoResponseFailsAndABadEndpointIsInvalid) {
                 .outcome,
             ProviderOutcome::kFailed);
   EXPECT_EQ(endpoint_for_publisher("OpenAI "), "");
-  EXPECT_EQ(endpoint_for_publisher("Z.ai"), GLM_API_URL);
+  EXPECT_EQ(endpoint_for_publisher("Z.ai"), agent_state().provider_endpoints.url("GLM_API_URL"));
   for (const std::string endpoint : {"", "api.openai.com/v1", "ftp://host/x", "http://user:pw@host/x",
                                      "http://host:0/x", "http://host:70000/", "http:///x", "http://ho st/"}) {
     EXPECT_EQ(ask_provider(endpoint, "OpenAI", "m", "k", "p").outcome, ProviderOutcome::kInvalidEndpoint) << endpoint;
@@ -163,19 +166,48 @@ TEST(ProviderEndpoints, BuiltInEndpointsResolveToTheirHostsAndPaths) {
   EXPECT_EQ(bare->path, "/?x=1");
 }
 
+// Each provider is one registry row: every name a task or the catalogue
+// uses, and every endpoint setting, is there once; a row a task can select
+// has an endpoint, and its key goes in the header its dialect expects.
+TEST(ProviderRegistry, EveryRowIsWholeAndUnique) {
+  std::set<std::string> publishers, settings, catalogue_names;
+  for (const ProviderEntry& entry : provider_registry()) {
+    SCOPED_TRACE(entry.catalogue_publisher);
+    EXPECT_TRUE(catalogue_names.insert(entry.catalogue_publisher).second);
+    if (entry.publisher) {
+      EXPECT_TRUE(publishers.insert(entry.publisher).second);
+      EXPECT_EQ(find_provider(entry.publisher), &entry);
+      ASSERT_NE(entry.endpoint_setting, nullptr);
+      EXPECT_TRUE(parse_endpoint_url(entry.default_url));
+      const std::string header = entry.key_header.name;
+      EXPECT_EQ(header, entry.dialect == ProviderDialect::kAnthropicMessages      ? "x-api-key"
+                        : entry.dialect == ProviderDialect::kGeminiGenerateContent ? "x-goog-api-key"
+                                                                                   : "Authorization");
+    }
+    if (entry.endpoint_setting) {
+      EXPECT_TRUE(settings.insert(entry.endpoint_setting).second);
+      EXPECT_EQ(agent_state().provider_endpoints.url(entry.endpoint_setting), entry.default_url);
+    }
+  }
+  EXPECT_EQ(find_provider("Customized"), nullptr);  // a catalogue row only
+  EXPECT_EQ(agent_state().provider_endpoints.url("NO_SUCH_API_URL"), "");
+}
+
 TEST(ProviderEndpoints, EnvironmentOverridesReplaceTheirGlobal) {
-  const std::string saved_openai = OPENAI_API_URL;
-  const std::string saved_claude = CLAUDE_API_URL;
+  const std::string saved_openai = agent_state().provider_endpoints.url("OPENAI_API_URL");
+  const std::string saved_claude = agent_state().provider_endpoints.url("CLAUDE_API_URL");
   apply_provider_endpoint_overrides([](const char* name) -> const char* {
     if (std::string(name) == "LUMENFOLD_OPENAI_API_URL") return "http://127.0.0.1:1234/v1/chat/completions";
     if (std::string(name) == "LUMENFOLD_CLAUDE_API_URL") return "not a url";
     return nullptr;
   });
   EXPECT_EQ(endpoint_for_publisher("OpenAI"), "http://127.0.0.1:1234/v1/chat/completions");
-  EXPECT_EQ(ask_provider(CLAUDE_API_URL, "Claude", "m", "k", "p").outcome, ProviderOutcome::kInvalidEndpoint);
-  EXPECT_EQ(GEMINI_API_URL, "https://generativelanguage.googleapis.com/v1beta/models/");
-  OPENAI_API_URL = saved_openai;
-  CLAUDE_API_URL = saved_claude;
+  EXPECT_EQ(ask_provider(agent_state().provider_endpoints.url("CLAUDE_API_URL"), "Claude", "m", "k", "p").outcome,
+            ProviderOutcome::kInvalidEndpoint);
+  EXPECT_EQ(agent_state().provider_endpoints.url("GEMINI_API_URL"),
+            "https://generativelanguage.googleapis.com/v1beta/models/");
+  agent_state().provider_endpoints.set_url("OPENAI_API_URL", saved_openai);
+  agent_state().provider_endpoints.set_url("CLAUDE_API_URL", saved_claude);
 }
 
 // A key and a self-signed certificate for 127.0.0.1, written as PEM files.
@@ -229,15 +261,15 @@ TEST(ProviderClient, UntrustedCertificateIsRefusedUnlessInTheExtraBundle) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string endpoint = "https://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
 
-  provider_ca_file.clear();
+  agent_state().provider_endpoints.set_ca_file("");
   EXPECT_EQ(ask_provider(endpoint, "OpenAI", "m", "key-1", "p").outcome, ProviderOutcome::kFailed);
   EXPECT_EQ(requests, 0);  // the key never reached the untrusted server
 
-  provider_ca_file = dir.file("cert.pem");
+  agent_state().provider_endpoints.set_ca_file(dir.file("cert.pem"));
   const ProviderReply reply = ask_provider(endpoint, "OpenAI", "m", "key-1", "p");
   EXPECT_EQ(reply.outcome, ProviderOutcome::kAnswered);
   EXPECT_EQ(reply.answer, "secure");
-  provider_ca_file.clear();
+  agent_state().provider_endpoints.set_ca_file("");
   server.stop();
   thread.join();
 }

@@ -48,8 +48,8 @@ class TaskStoreTest : public ::testing::Test {
   }
 
   std::string status_of(int task_id) {
-    std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
-    return all_tasks_status[static_cast<size_t>(task_id - 1)].status;
+    std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
+    return task_store().all_tasks_status[static_cast<size_t>(task_id - 1)].status;
   }
 
   std::shared_ptr<AgentTaskData> per_file_task(int task_id, int papers) {
@@ -111,7 +111,7 @@ TEST_F(TaskStoreTest, AgentRouteAnswerTable) {
       {with("docs", json::object()), 405, "Doc data format error!"},
       {agent_request(7).dump(), 200, "Agent receive and processing data!"},
   };
-  max_taskid = 3;
+  task_store().max_taskid = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     const json answer = agent_route(c.body);
@@ -120,7 +120,7 @@ TEST_F(TaskStoreTest, AgentRouteAnswerTable) {
       EXPECT_EQ(answer["Message"], c.message);
     }
     if (c.code == 406) {
-      EXPECT_EQ(max_taskid.load(), 3);  // refused numbers change nothing
+      EXPECT_EQ(task_store().max_taskid.load(), 3);  // refused numbers change nothing
     }
   }
   // A broken body that holds a key: the parser's message without the key,
@@ -138,7 +138,7 @@ TEST_F(TaskStoreTest, AgentRouteAnswerTable) {
   // changed no task. The key is stored nowhere.
   EXPECT_EQ(query("SELECT task_id FROM agent_tasks_info"), std::vector<std::string>{"7"});
   EXPECT_EQ(query("SELECT paper_key || status FROM agent_task_detail"), std::vector<std::string>{"K1start"});
-  EXPECT_EQ(max_taskid.load(), 7);
+  EXPECT_EQ(task_store().max_taskid.load(), 7);
   const json all = get_all_agent_tasks_route();
   EXPECT_EQ(all["TotalTasks"], 7);
   EXPECT_EQ(all["TaskStatus"][6]["Status"], "Waiting");
@@ -165,8 +165,8 @@ TEST_F(TaskStoreTest, FirstAndLastTaskNumbersAreAccepted) {
 TEST_F(TaskStoreTest, AnswersAreListedUntilSynced) {
   auto task = per_file_task(21, 3);
   {
-    std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
-    all_tasks_status[20] = {"OpenAI", "m", "q", "Waiting", {"K0", "K1", "K2"}, {"N", "N", "N"}};
+    std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
+    task_store().all_tasks_status[20] = {"OpenAI", "m", "q", "Waiting", {"K0", "K1", "K2"}, {"N", "N", "N"}};
   }
   EXPECT_FALSE(record_task_result(*task, 0, true, "answer zero"));
   EXPECT_EQ(status_of(21), "Finished(1/3)");
@@ -209,7 +209,30 @@ TEST_F(TaskStoreTest, AnswersAreListedUntilSynced) {
   EXPECT_EQ(after["TotalNotes"], 0);
   EXPECT_EQ(after["AIResults"], nullptr);
   // The shared connection is not left inside a transaction.
-  EXPECT_TRUE(sqlite3_get_autocommit(sqlite_db));
+  EXPECT_TRUE(sqlite3_get_autocommit(task_store().sqlite_db.get()));
+}
+
+// Every statement the store prepares on its connection is finalized again,
+// on the paths that fail as on those that succeed.
+TEST_F(TaskStoreTest, NoStatementOutlivesItsStep) {
+  sqlite3* db = task_store().sqlite_db.get();
+  auto task = per_file_task(41, 2);
+  EXPECT_FALSE(record_task_result(*task, 0, true, "answer"));
+  EXPECT_FALSE(record_task_result(*task, 1, false, "reason"));
+  ASSERT_TRUE(unsynced_answers(41));
+  ASSERT_TRUE(unsynced_answers(std::nullopt));
+  EXPECT_TRUE(mark_answers_synced({1, 2, 3}));
+  update_agent_tasks_status(41, "Completed");
+  EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+
+  // A prepare that fails (the table is gone) leaves nothing behind either.
+  char* error = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE agent_task_detail;", nullptr, nullptr, &error), SQLITE_OK);
+  EXPECT_FALSE(unsynced_answers(41));
+  EXPECT_FALSE(mark_answers_synced({1}));
+  EXPECT_FALSE(persist_task_info(*task));
+  EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr);
+  EXPECT_TRUE(sqlite3_get_autocommit(db));
 }
 
 TEST_F(TaskStoreTest, ConcurrentLastAnswersCompleteTheTaskOnce) {

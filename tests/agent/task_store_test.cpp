@@ -67,21 +67,21 @@ TEST(TaskStore, RestartKeepsFinalStatusesAndFailsInterruptedTasks) {
   sqlite3_close(db);
 
   ASSERT_TRUE(init_sqlite3());
-  ASSERT_NE(sqlite_db, nullptr);
+  ASSERT_NE(task_store().sqlite_db.get(), nullptr);
   const std::vector<std::pair<int, std::string>> expected = {
       {3, "Failed(1/3, 2 failed)"}, {4, "Completed"},           {5, "Failed(1/2, 1 failed)"},
       {6, "Failed(0/2, 2 failed)"}, {7, "Failed(0/1, 1 failed)"}, {8, "Failed(0/1, 1 failed)"},
   };
   {
-    std::lock_guard<std::mutex> lock(all_tasks_status_mutex);
+    std::lock_guard<std::mutex> lock(task_store().all_tasks_status_mutex);
     for (const auto& [task_id, status] : expected) {
-      EXPECT_EQ(all_tasks_status[static_cast<size_t>(task_id - 1)].status, status) << task_id;
+      EXPECT_EQ(task_store().all_tasks_status[static_cast<size_t>(task_id - 1)].status, status) << task_id;
     }
-    const TaskDetail& task = all_tasks_status[2];
+    const TaskDetail& task = task_store().all_tasks_status[2];
     EXPECT_EQ(task.publisher, "Claude");
     EXPECT_EQ(task.paper_keys, (std::vector<std::string>{"K1", "K2", "K3"}));
     EXPECT_EQ(task.paper_names, (std::vector<std::string>{"One", "Two", "Three"}));
-    EXPECT_TRUE(all_tasks_status[1].status.empty());
+    EXPECT_TRUE(task_store().all_tasks_status[1].status.empty());
   }
   // The same in the file, for the next restart; the answers stay.
   std::vector<std::string> rows;

@@ -229,4 +229,42 @@ TEST(ServiceShell, RestShellRoutes) {
   EXPECT_EQ(get_ping->status, 404);
 }
 
+// The start-up steps leave their lines in order, and a step that refuses to
+// start says why once on standard error and once in the log.
+TEST(ServiceShell, StartupStepsAreLoggedInOrderAndRefusalsOnce) {
+  auto count_of = [](const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  };
+  ServiceProcess first;
+  const std::string log = first.root() + "/lumenfold-agent.log";
+  for (int i = 0; i < 100 && read_file(log).find("listening") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ServiceOptions options;
+  options.port = first.port();
+  options.wait_until_ready = false;
+  ServiceProcess second(options);
+  ASSERT_EQ(second.wait_exit(10000), 1);
+  const std::string refusal = "cannot listen on 127.0.0.1:" + std::to_string(first.port());
+  EXPECT_EQ(count_of(second.stderr_text(), refusal), 1u) << second.stderr_text();
+  const std::string second_log = read_file(second.root() + "/lumenfold-agent.log");
+  EXPECT_EQ(count_of(second_log, "[error] " + refusal), 1u) << second_log;
+  EXPECT_EQ(second_log.find("listening"), std::string::npos) << second_log;
+
+  EXPECT_EQ(first.terminate(), 0);
+  const std::string text = read_file(log);
+  const size_t starting = text.find("lumenfold agent v1.5.0 starting");
+  const size_t listening = text.find("listening on 127.0.0.1:" + std::to_string(first.port()));
+  const size_t stopping = text.find("stopping");
+  const size_t stopped = text.find("stopped");
+  ASSERT_NE(starting, std::string::npos) << text;
+  ASSERT_NE(listening, std::string::npos) << text;
+  ASSERT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(starting, listening) << text;
+  EXPECT_LT(listening, stopping) << text;
+  EXPECT_LT(stopping, stopped) << text;
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "models/model_downloads.h"
 #include "models/model_paths.h"
 #include "models/model_routes.h"
+#include "models/models_state.h"
 #include "models/network_setting.h"
 #include "models/package_files.h"
 #include "models/provider_catalogue.h"
@@ -184,6 +186,91 @@ TEST_F(LocalModels, ServerCommandLinePerKey) {
   // The largest pool comes first.
   set_gpus_of_this_device({{0, kGiB, kGiB}, {1, 8 * kGiB, 8 * kGiB}});
   EXPECT_EQ(gpus_of_this_device().front().index, 1);
+}
+
+// Every catalogue model's server command line: with no GPU, with a pool
+// just large enough to take the model's layers and one just too small, on
+// the default port and another one, and before the start-up refresh (size
+// still 0). A model added to the catalogue needs its row here.
+TEST_F(LocalModels, ServerCommandLineOfEveryCatalogueModel) {
+  struct Row {
+    const char* key;
+    std::vector<std::string> options;  // after the model file
+    bool offload;                      // whether a pool that holds it gets its layers
+  };
+  const Row rows[] = {
+      {"gemma-4-26b", {"-c", "0"}, true},
+      {"qwen-3.5-9b", {"-c", "0"}, true},
+      {"gpt-oss-20b", {"-c", "50000", "-n", "20000"}, true},
+      {"mistral-7b", {"-c", "4096", "-n", "8192"}, true},
+      {"llama-3.1-8b", {"-c", "4096"}, true},
+      {"gemma-4-12b", {}, false},
+      {"gemma-4-e4b", {"-c", "0"}, true},
+      {"gemma-4-e2b", {"-c", "0"}, true},
+      {"qwen-3.5-4b", {"-c", "0"}, true},
+      {"mistral-7b-small", {"-c", "4096", "-n", "8192"}, true},
+      {"llama-3.1-8b-small", {"-c", "4096"}, true},
+      {"qwen-3.5-2b", {"-c", "0"}, true},
+      {"gemma-3-1b", {"-c", "0"}, true},
+  };
+  std::set<std::string> catalogue_keys;
+  for (ModelSizeClass size_class : {ModelSizeClass::kLarge, ModelSizeClass::kMiddle, ModelSizeClass::kSmall}) {
+    for (const std::string& key : local_model_keys(size_class)) catalogue_keys.insert(key);
+  }
+  std::set<std::string> row_keys;
+  for (const Row& row : rows) row_keys.insert(row.key);
+  EXPECT_EQ(row_keys, catalogue_keys);
+
+  auto expected = [&](const Row& row, const char* gpu_index, int port) {
+    std::vector<std::string> argv = {llm_server_executable(), "-m", model_path(row.key)};
+    argv.insert(argv.end(), row.options.begin(), row.options.end());
+    if (gpu_index != nullptr && row.offload) argv.insert(argv.end(), {"-ngl", "99", "-mg", gpu_index});
+    argv.insert(argv.end(), {"-rea", "off"});
+    if (port != 8080) argv.insert(argv.end(), {"--port", std::to_string(port)});
+    return argv;
+  };
+  // Before the refresh every size is 0: any pool takes the layers.
+  for (const Row& row : rows) {
+    EXPECT_EQ(llm_server_arguments(row.key, {{4, 1, 1}}, 8080), expected(row, "4", 8080)) << row.key;
+  }
+  checkAllLocalModels();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const uint64_t size = find_local_model(row.key)->file_size;
+    ASSERT_NE(size, 0u);
+    // 0.9 x the pool must exceed the file's size.
+    const uint64_t holds = size * 10 / 9 + 2;
+    const uint64_t short_of = size * 10 / 9 - 2;
+    EXPECT_EQ(llm_server_arguments(row.key, {}, 8080), expected(row, nullptr, 8080));
+    EXPECT_EQ(llm_server_arguments(row.key, {}, 18080), expected(row, nullptr, 18080));
+    EXPECT_EQ(llm_server_arguments(row.key, {{2, holds, holds}, {0, kGiB, kGiB}}, 8080), expected(row, "2", 8080));
+    EXPECT_EQ(llm_server_arguments(row.key, {{3, holds, holds}}, 18081), expected(row, "3", 18081));
+    EXPECT_EQ(llm_server_arguments(row.key, {{2, short_of, short_of}}, 8080), expected(row, nullptr, 8080));
+  }
+}
+
+// What the layer keeps lives in its ModelsState: one built at start-up
+// starts fresh, and the one it stood in for keeps its own values.
+TEST_F(LocalModels, LayerStateLivesInModelsState) {
+  set_network_setting("china");
+  set_current_selection("LocalLLM", "gemma-3-1b");
+  set_gpus_of_this_device({{0, kGiB, kGiB}});
+  {
+    ModelsState fresh;
+    ProcessObject<ModelsState>::Installation installed(fresh);
+    EXPECT_FALSE(is_local_model("gemma-3-1b"));
+    EXPECT_EQ(network_setting(), "global");
+    EXPECT_EQ(cur_publisher(), "");
+    EXPECT_EQ(cur_model(), "");
+    EXPECT_TRUE(gpus_of_this_device().empty());
+    EXPECT_FALSE(llm_server_running());
+    fill_local_model_catalogue();
+    EXPECT_TRUE(is_local_model("gemma-3-1b"));
+  }
+  EXPECT_EQ(network_setting(), "china");
+  EXPECT_EQ(cur_model(), "gemma-3-1b");
+  EXPECT_EQ(gpus_of_this_device().size(), 1u);
+  set_current_selection("", "");
 }
 
 TEST_F(LocalModels, OfferedKeysFollowTheLargestPool) {

@@ -2,7 +2,6 @@
 // reloaded, IVF-PQ search checked against exact search, adds running beside
 // searches, key replacement (exact and trained), scalar fields in packed
 // results, and a log cut in the middle of a record, restarted twice.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +15,22 @@
 #include <set>
 #include <thread>
 
-#include "semantic/vector_engine.h"
+#include "semantic/vector_schemas.h"
+#include "semantic/vexdb_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 constexpr int kDim = 768;
+
+// The loaded library's function table.
+const VexdbFunctions& vexdb() { return vector_engine_library().functions(); }
+
+// The standard search request on a raw handle.
+int vdb_search(void* handle, const std::vector<float>& vector, int32_t top_n, double score_floor, double score_ceiling,
+               const std::string& metric, const char* fields, tig_gamma::Response& response) {
+  return vector_engine_library().search(handle, vector, top_n, score_floor, score_ceiling, metric, fields, response);
+}
 
 struct Extras {
   int64_t (*doc_count)(void*) = nullptr;
@@ -35,9 +44,9 @@ const Extras& extras() {
     std::string error;
     if (!load_vector_engine_library(dir, error)) ADD_FAILURE() << error;
     Extras e;
-    e.doc_count = reinterpret_cast<int64_t (*)(void*)>(dlsym(vexdb_handler, "DocCountV2"));
-    e.wait_index = reinterpret_cast<int (*)(void*)>(dlsym(vexdb_handler, "WaitIndexReadyV2"));
-    e.close = reinterpret_cast<void (*)(void*)>(dlsym(vexdb_handler, "CloseV2"));
+    e.doc_count = vexdb().DocCountV2Func;
+    e.wait_index = vexdb().WaitIndexReadyV2Func;
+    e.close = vexdb().CloseV2Func;
     return e;
   }();
   return value;
@@ -48,13 +57,13 @@ struct Table {
   void* engine = nullptr;
   Table(const std::string& dir, const tig_gamma::TableInfo* create) {
     extras();
-    engine = InitV2Func((dir + "/log").c_str(), (dir + "/data").c_str());
+    engine = vexdb().InitV2Func((dir + "/log").c_str(), (dir + "/data").c_str());
     EXPECT_NE(engine, nullptr);
     if (create != nullptr) {
       tig_gamma::TableInfo info = *create;
-      EXPECT_EQ(CreateTableV2Func(engine, &info), 0);
+      EXPECT_EQ(vexdb().CreateTableV2Func(engine, &info), 0);
     } else {
-      EXPECT_EQ(LoadFromLocalV2Func(engine), 0);
+      EXPECT_EQ(vexdb().LoadFromLocalV2Func(engine), 0);
     }
   }
   ~Table() { extras().close(engine); }
@@ -80,7 +89,7 @@ int add_page(void* engine, int64_t id, const std::vector<float>& vector, const s
   doc.scalars.push_back(make_field("page_content", tig_gamma::kText, text.data(), text.size()));
   doc.scalars.push_back(make_field("source", tig_gamma::kText, "src", 3));
   doc.vectors.push_back(make_field("embedding", tig_gamma::kVector, vector.data(), vector.size() * sizeof(float)));
-  return AddDocV2Func(engine, &doc);
+  return vexdb().AddDocV2Func(engine, &doc);
 }
 
 std::vector<int64_t> search_ids(void* engine, const std::vector<float>& query, int n, const std::string& metric,
@@ -152,7 +161,7 @@ TEST(VexdbEngine, StoresSearchesPersistsAndReplacesByKey) {
   EXPECT_EQ(texts, (std::set<std::string>{"replaced", "page 9"}));
   // A table is created once.
   tig_gamma::TableInfo again = info;
-  EXPECT_NE(CreateTableV2Func(reloaded.engine, &again), 0);
+  EXPECT_NE(vexdb().CreateTableV2Func(reloaded.engine, &again), 0);
 }
 
 TEST(VexdbEngine, TornLogRecordIsDroppedOnReload) {
@@ -195,7 +204,7 @@ int add_id(void* engine, int32_t id, const std::vector<float>& v) {
   doc.key.assign(reinterpret_cast<const char*>(&id), sizeof(id));
   doc.scalars.push_back(make_field("_id", tig_gamma::kInteger, &id, sizeof(id)));
   doc.vectors.push_back(make_field("embedding", tig_gamma::kVector, v.data(), v.size() * sizeof(float)));
-  return AddDocV2Func(engine, &doc);
+  return vexdb().AddDocV2Func(engine, &doc);
 }
 
 // `count` unit vectors close to `centers` (i-th vector near centre i mod
