@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/guarded.h"
 #include "base/process_object.h"
 #include "ingest/documents_jobs.h"
-#include "ingest/guarded_value.h"
 #include "ingest/indexing_journal.h"
 #include "ingest/indexing_state.h"
 #include "ingest/job_progress.h"
@@ -49,8 +49,8 @@ class IngestState {
   pdf::PdfLibrary pdf_library;
   // Hooks start-up connects: pages added to an index (page embedding) and
   // a change of the library's items (the metadata cache).
-  GuardedValue<PagesAddedHook> pages_added_hook;
-  GuardedValue<std::function<void()>> library_changed_hook;
+  Guarded<PagesAddedHook> pages_added_hook;
+  Guarded<std::function<void()>> library_changed_hook;
 };
 
 inline IngestState& ingest_state() { return ProcessObject<IngestState>::get(); }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/process_object.h"
-#include "models/guarded.h"
+#include "base/guarded.h"
 #include "models/llm_server.h"
 #include "models/llm_server_process.h"
 #include "models/local_model_catalogue.h"

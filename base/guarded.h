@@ -1,5 +1,7 @@
 // A value and the mutex that guards it, in one object: readers get copies,
-// writers replace the value, or change it in place under the lock.
+// writers replace the value, or change it in place under the lock. The
+// service layers' state objects hold their shared settings, selections and
+// hooks this way (models_state.h, ingest_state.h).
 //
 // Thread safety: every member may be called from any thread. The function
 // given to `with` runs under the lock: it must be short and must not reach
