@@ -6,7 +6,7 @@
 #include <exception>
 #include <iostream>
 
-#include "app/console.h"
+#include "base/logging.h"
 #include "app/rest_envelope.h"
 #include "base/env_number.h"
 #include "base/input_limits.h"
@@ -33,9 +33,10 @@ size_t max_body_bytes_from(const char* value) {
   if (value == nullptr) return kDefaultMaxBodyBytes;
   const std::optional<int64_t> parsed = parse_env_number(value, EnvNumberSuffix::kSize);
   if (parsed && *parsed > 0) return static_cast<size_t>(*parsed);
-  print_line(std::cerr, spdlog::level::warn,
-             "ignoring LUMENFOLD_MAX_BODY_BYTES \"" + input_excerpt(value) +
-                 "\": expected a number of bytes with an optional K, M or G");
+  print_console_line(ConsoleStream::kError,
+                     "ignoring LUMENFOLD_MAX_BODY_BYTES \"" + input_excerpt(value) +
+                         "\": expected a number of bytes with an optional K, M or G",
+                     spdlog::level::warn);
   return kDefaultMaxBodyBytes;
 }
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/console.h"
+#include "base/logging.h"
 #include "app/rest_envelope.h"
 #include "base/input_limits.h"
 #include "base/settings.h"
@@ -77,7 +77,7 @@ void handle_init_route(const httplib::Request& req, httplib::Response& res) {
     send_rest_answer(res, rest_envelope(200, "Success!"));
   } catch (const std::exception& e) {
     const std::string message = input_excerpt(e.what());
-    print_line(std::cout, spdlog::level::info, message, "/init refused: ");
+    print_console_line(ConsoleStream::kOutput, message, spdlog::level::info, "/init refused: ");
     send_rest_answer(res, rest_envelope(402, message));
   }
 }

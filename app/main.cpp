@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/console.h"
+#include "base/logging.h"
 #include "app/environment.h"
 #include "app/mcp_stdio.h"
 #include "app/service_startup.h"
@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
     const ServiceSettings target = resolve_service_settings(command_line, home != nullptr ? home : "/",
                                                             std::getenv("QUIREWISE_HTTP_PORT"), nullptr);
     if (!target.error.empty()) {
-      print_line(std::cerr, spdlog::level::err, target.error);
+      print_console_line(ConsoleStream::kError, target.error, spdlog::level::err);
       leave_process(ServiceStartup::kBadSettingsStatus);
     }
-    leave_process(run_mcp_stdio(mcp_bridge_target(target.port, std::getenv("LUMENFOLD_BIND_ADDRESS"),
-                                                  std::getenv("LUMENFOLD_ACCESS_TOKEN"))));
+    leave_process(run_mcp_stdio(
+        mcp_bridge_target(target.port, std::getenv("LUMENFOLD_BIND_ADDRESS"), std::getenv("LUMENFOLD_ACCESS_TOKEN"))));
   }
   // Never destroyed: leave_process ends the process while its threads run.
   ServiceStartup service(std::move(command_line));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/access_policy.h"
-#include "app/console.h"
+#include "base/logging.h"
 #include "app/mcp_pending_requests.h"
 #include "base/input_limits.h"
 #include "rpc/mcp_protocol.h"
@@ -40,18 +40,20 @@ class Bridge {
     const json ping = {{"jsonrpc", "2.0"}, {"id", "lumenfold-agent-probe"}, {"method", "ping"}};
     auto result = client->Post("/mcp", headers(std::nullopt), ping.dump(), "application/json");
     if (!result) {
-      print_line(std::cerr, spdlog::level::err,
-                 "lumenfold-agent --mcp: no lumenfold service answers at " + service_url(target_) + " (" +
-                     httplib::to_string(result.error()) +
-                     "). Start the service first (lumenfold-agent), or give its port with --port N or "
-                     "QUIREWISE_HTTP_PORT.");
+      print_console_line(ConsoleStream::kError,
+                         "lumenfold-agent --mcp: no lumenfold service answers at " + service_url(target_) + " (" +
+                             httplib::to_string(result.error()) +
+                             "). Start the service first (lumenfold-agent), or give its port with --port N or "
+                             "QUIREWISE_HTTP_PORT.",
+                         spdlog::level::err);
       return false;
     }
     if (result->status != 200) {
-      print_line(std::cerr, spdlog::level::err,
-                 "lumenfold-agent --mcp: the service at " + service_url(target_) + " answered HTTP " +
-                     std::to_string(result->status) + " on /mcp: " + input_excerpt(result->body) +
-                     (result->status == 401 ? " (set LUMENFOLD_ACCESS_TOKEN to the service's token)" : ""));
+      print_console_line(ConsoleStream::kError,
+                         "lumenfold-agent --mcp: the service at " + service_url(target_) + " answered HTTP " +
+                             std::to_string(result->status) + " on /mcp: " + input_excerpt(result->body) +
+                             (result->status == 401 ? " (set LUMENFOLD_ACCESS_TOKEN to the service's token)" : ""),
+                         spdlog::level::err);
       return false;
     }
     return true;
@@ -136,13 +138,14 @@ class Bridge {
       result = client.Post("/mcp", headers(std::nullopt), line, "application/json");
     }
     if (!result) {
-      print_line(std::cerr, spdlog::level::err,
-                 "lumenfold-agent --mcp: the service at " + service_url(target_) +
-                     " is not reachable: " + httplib::to_string(result.error()));
+      print_console_line(ConsoleStream::kError,
+                         "lumenfold-agent --mcp: the service at " + service_url(target_) +
+                             " is not reachable: " + httplib::to_string(result.error()),
+                         spdlog::level::err);
       if (request && !pending_.take_cancelled(message["id"])) {
         write(lumenfold_mcp::error_message(message["id"], lumenfold_mcp::kInternalError,
-                                           "the lumenfold service at " + service_url(target_) +
-                                               " is not reachable (" + httplib::to_string(result.error()) + ")")
+                                           "the lumenfold service at " + service_url(target_) + " is not reachable (" +
+                                               httplib::to_string(result.error()) + ")")
                   .dump());
       }
       return;
@@ -199,9 +202,10 @@ McpBridgeTarget mcp_bridge_target(int port, const char* bind_address, const char
 int run_mcp_stdio(const McpBridgeTarget& target) {
   Bridge bridge(target);
   if (!bridge.probe()) return 1;
-  print_line(std::cerr, spdlog::level::info,
-             "lumenfold-agent: MCP server (protocol " + std::string(lumenfold_mcp::kLatestProtocolVersion) +
-                 ") on standard input and output, serving the library of the service at " + service_url(target));
+  print_console_line(ConsoleStream::kError,
+                     "lumenfold-agent: MCP server (protocol " + std::string(lumenfold_mcp::kLatestProtocolVersion) +
+                         ") on standard input and output, serving the library of the service at " + service_url(target),
+                     spdlog::level::info);
   bridge.run();
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/console.h"
+#include "base/logging.h"
 #include "app/environment.h"
 #include "app/http_server_setup.h"
 #include "app/rest_routes.h"
@@ -29,7 +29,7 @@ namespace {
 // A step that cannot go on: its reason printed and logged, the status the
 // process ends with returned.
 int refuse(const Status& step, int exit_status) {
-  print_line(std::cerr, spdlog::level::err, step.message());
+  print_console_line(ConsoleStream::kError, step.message(), spdlog::level::err);
   return exit_status;
 }
 

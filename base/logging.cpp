@@ -39,13 +39,16 @@ void init_lumenfold_logger(const std::string& log_file) {
   start_flusher();
 }
 
-void print_console_line(ConsoleStream stream, const std::string& line, spdlog::level::level_enum level) {
-  std::ostream& out = stream == ConsoleStream::kOutput ? std::cout : std::cerr;
-  out << line << std::endl;
-  if (auto logger = lumenfold_agent_logger) logger->log(level, "{}", line);
+void print_console_line(ConsoleStream stream, std::string_view line, spdlog::level::level_enum level,
+                        std::string_view log_context) {
+  // One write, so that lines printed by several threads do not interleave.
+  std::string text(line);
+  text += '\n';
+  (stream == ConsoleStream::kOutput ? std::cout : std::cerr) << text << std::flush;
+  if (auto logger = lumenfold_agent_logger) logger->log(level, "{}{}", log_context, line);
 }
 
-void print_console_line(ConsoleStream stream, const std::string& line) {
+void print_console_line(ConsoleStream stream, std::string_view line) {
   print_console_line(stream, line, stream == ConsoleStream::kOutput ? spdlog::level::info : spdlog::level::warn);
 }
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 extern std::shared_ptr<spdlog::logger> lumenfold_agent_logger;
 
@@ -28,9 +29,14 @@ enum class ConsoleStream { kOutput, kError };
 // The service's console lines (the few texts it has always printed): `line`
 // and a newline go to `stream`, flushed, and the same line to the service log
 // once, at `level`. Every other message goes to the log only.
-void print_console_line(ConsoleStream stream, const std::string& line, spdlog::level::level_enum level);
+// `log_context` goes before the line in the log only, where the line alone
+// does not say which table, page or request it is about (e.g. "/init
+// refused: "). Without a log (before start-up opens it, in the --mcp bridge)
+// the line is only printed.
+void print_console_line(ConsoleStream stream, std::string_view line, spdlog::level::level_enum level,
+                        std::string_view log_context = {});
 // Standard output logged as information; standard error logged as a warning.
-void print_console_line(ConsoleStream stream, const std::string& line);
+void print_console_line(ConsoleStream stream, std::string_view line);
 
 // The one-line message of an item that failed (a parser's, or background
 // work's): `line` and a newline go to standard error, as the service has

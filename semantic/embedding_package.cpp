@@ -9,7 +9,6 @@
 
 #include "base/logging.h"
 #include "base/settings.h"
-#include "semantic/console_lines.h"
 #include "semantic/embedding_service.h"
 #include "semantic/semantic_state.h"
 
@@ -44,7 +43,7 @@ bool install_package(const std::string& source, const std::string& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) {
-    say_line(ConsoleStream::kErr, LineLevel::kError, "create dir " + target + " error!");
+    print_console_line(ConsoleStream::kError, "create dir " + target + " error!", spdlog::level::err);
     return false;
   }
   std::vector<const char*> names;
@@ -59,7 +58,8 @@ bool install_package(const std::string& source, const std::string& target) {
     fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(temporary, to, ec);
     if (ec) {
-      say_line(ConsoleStream::kErr, LineLevel::kError, "install " + to.string() + " error: " + ec.message());
+      print_console_line(ConsoleStream::kError, "install " + to.string() + " error: " + ec.message(),
+                         spdlog::level::err);
       return false;
     }
   }
@@ -76,7 +76,7 @@ void prepare_embedding_package() {
   if (!source.empty() && package_complete(source)) {
     if (install_package(source, target)) log_info("embedding package ready in {}", target);
   } else if (!package_complete(target)) {
-    say_line(ConsoleStream::kErr, LineLevel::kError, "embedding package not found beside " + source + "!");
+    print_console_line(ConsoleStream::kError, "embedding package not found beside " + source + "!", spdlog::level::err);
   }
   if (package_complete(target)) semantic_state().is_embedding_package_downloaded = true;
   check_sqlite_vexdb_ready();

@@ -19,7 +19,6 @@
 #include "base/shutdown.h"
 #include "base/thread_pool.h"
 #include "semantic/semantic_state.h"
-#include "semantic/console_lines.h"
 #include "semantic/embedding_connections.h"
 #include "semantic/embedding_watchdog.h"
 #include "semantic/page_embedding.h"
@@ -219,7 +218,7 @@ void normalizeFast(float* values, size_t count) {
 int check_embedding_server() {
   const int status = tcp_port_listening(embedding_server_port);
   if (status == -1) {
-    say_line(ConsoleStream::kErr, LineLevel::kError, "check llm server cmd error!");
+    print_console_line(ConsoleStream::kError, "check llm server cmd error!", spdlog::level::err);
   }
   return status;
 }
@@ -256,11 +255,11 @@ void check_sqlite_vexdb_ready() {
       // Also watches a server found listening: started again if it stops.
       start_embedding_watchdog();
     } else {
-      say_line(ConsoleStream::kOut, LineLevel::kWarning, "is_embedding_package_downloaded is false!");
+      print_console_line(ConsoleStream::kOutput, "is_embedding_package_downloaded is false!", spdlog::level::warn);
     }
   }
   if (!semantic_state().vector_engine().init_vdb_engines()) {
-    say_line(ConsoleStream::kErr, LineLevel::kError, "init vector db failed!");
+    print_console_line(ConsoleStream::kError, "init vector db failed!", spdlog::level::err);
   }
   vector_tables_opened();
 }

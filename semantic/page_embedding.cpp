@@ -14,7 +14,6 @@
 #include "semantic/embedding_service.h"
 #include "semantic/semantic_state.h"
 #include "semantic/passage_embedding.h"
-#include "semantic/console_lines.h"
 #include "text_search/inverted_index.h"
 #include "text_search/vector_table_names.h"
 
@@ -60,10 +59,9 @@ std::string table_of(bool is_private) { return is_private ? kMyDocsPrivateVecDB 
 const VectorTable* open_table(const std::string& name) {
   StatusOr<const VectorTable*> table = semantic_state().vector_engine().open(name);
   if (table.ok()) return table.value();
-  say_line(ConsoleStream::kOut, LineLevel::kError, "init vdb engine failed!", name);
+  print_console_line(ConsoleStream::kOutput, "init vdb engine failed!", spdlog::level::err, name + ": ");
   return nullptr;
 }
-
 
 // A page is readable by id once the segment holding it is sealed: at most a
 // realtime-seal interval after it was added, or at the commit that ends a

@@ -14,7 +14,6 @@
 #include "semantic/page_embedding.h"
 #include "semantic/passage_store.h"
 #include "semantic/passages.h"
-#include "semantic/console_lines.h"
 #include "semantic/semantic_state.h"
 #include "text_search/inverted_index.h"
 #include "text_search/vector_table_names.h"
@@ -225,7 +224,8 @@ size_t embed_pages_into(const VectorTable* vector_table, const std::vector<Added
       }
       const Status added = vector_table->upsert(DocumentRecord{id, std::move(mean)});
       if (!added.ok()) {
-        say_line(ConsoleStream::kErr, LineLevel::kError, added.message(), "page " + std::to_string(id));
+        print_console_line(ConsoleStream::kError, added.message(), spdlog::level::err,
+                           "page " + std::to_string(id) + ": ");
         continue;
       }
       ++stored;

@@ -10,7 +10,6 @@
 
 #include "base/logging.h"
 #include "base/settings.h"
-#include "semantic/console_lines.h"
 #include "text_search/vector_table_names.h"
 
 namespace {
@@ -31,7 +30,7 @@ bool path_exists(const std::string& path) {
 // "create dir <path> error!", printed and logged; the failure carries it.
 Status cannot_create(const std::string& path) {
   const std::string line = "create dir " + path + " error!";
-  say_line(ConsoleStream::kErr, LineLevel::kError, line);
+  print_console_line(ConsoleStream::kError, line, spdlog::level::err);
   return Status::failure(line);
 }
 
@@ -44,12 +43,14 @@ void set_damaged_table_aside(const std::string& name, const std::string& reason)
   ::mkdir(damaged_dir.c_str(), 0755);
   const std::string to = damaged_dir + "/" + name + "-" + std::to_string(static_cast<long long>(::time(nullptr)));
   if (::rename(from.c_str(), to.c_str()) == 0) {
-    say_line(ConsoleStream::kErr, LineLevel::kError,
-             "vector table " + name + " is damaged (" + reason + "): moved to " + to +
-                 "; it is created again, empty, when pages are next added to it");
+    print_console_line(ConsoleStream::kError,
+                       "vector table " + name + " is damaged (" + reason + "): moved to " + to +
+                           "; it is created again, empty, when pages are next added to it",
+                       spdlog::level::err);
   } else {
-    say_line(ConsoleStream::kErr, LineLevel::kError,
-             "vector table " + name + " is damaged (" + reason + ") and cannot be moved to " + to);
+    print_console_line(ConsoleStream::kError,
+                       "vector table " + name + " is damaged (" + reason + ") and cannot be moved to " + to,
+                       spdlog::level::err);
   }
 }
 
@@ -71,15 +72,15 @@ const VectorTable* VectorEngine::find(const std::string& name) const {
 // and creates the table. `verbose` prints the page-table messages.
 StatusOr<std::unique_ptr<VectorTable>> VectorEngine::create_table(const std::string& name, VectorSchema schema,
                                                                   bool verbose) {
-  auto tell = [verbose](LineLevel level, const std::string& line, const std::string& detail) {
+  auto tell = [verbose](spdlog::level::level_enum level, const std::string& line, const std::string& context) {
     if (verbose) {
-      say_line(ConsoleStream::kOut, level, line, detail);
-    } else {
-      log_line(level, line, detail);
+      print_console_line(ConsoleStream::kOutput, line, level, context);
+    } else if (auto logger = lumenfold_agent_logger) {
+      logger->log(level, "{}{}", context, line);
     }
   };
   if (!is_directory(tables_dir())) {
-    tell(LineLevel::kWarning, tables_dir() + " not created!", "");
+    tell(spdlog::level::warn, tables_dir() + " not created!", "");
     return Status::failure(tables_dir() + " not created!");
   }
   const std::string dir = table_dir(name);
@@ -87,13 +88,13 @@ StatusOr<std::unique_ptr<VectorTable>> VectorEngine::create_table(const std::str
   const VexdbFunctions& engine = library_.functions();
   void* handle = engine.InitV2Func((dir + "/log").c_str(), (dir + "/data").c_str());
   if (handle == nullptr) {
-    tell(LineLevel::kError, "vdb engine init failed!", name);
+    tell(spdlog::level::err, "vdb engine init failed!", name + ": ");
     return Status::failure("vdb engine init failed!");
   }
   if (verbose) std::cout << "vdb engine init successfully!" << std::endl;
   tig_gamma::TableInfo table = table_info(schema, name);
   if (engine.CreateTableV2Func(handle, &table) != 0) {
-    tell(LineLevel::kError, "CreateTableV2Func failed!", name);
+    tell(spdlog::level::err, "CreateTableV2Func failed!", name + ": ");
     return Status::failure("CreateTableV2Func failed!");
   }
   if (verbose) std::cout << "CreateTableV2Func success!" << std::endl;
@@ -123,9 +124,9 @@ StatusOr<std::unique_ptr<VectorTable>> VectorEngine::open_existing_table(const s
   if (path_exists(schema)) ::rename(schema.c_str(), (schema + ".damaged").c_str());
   tig_gamma::TableInfo info = table_info(schema_of_table(name), name);
   if (engine.CreateTableV2Func(handle, &info) == 0) {
-    say_line(ConsoleStream::kOut, LineLevel::kWarning, "Load vdb table " + name + " failed!",
-             "error " + std::to_string(load) +
-                 ": its schema was written again; the table keeps the documents that were readable");
+    print_console_line(ConsoleStream::kOutput, "Load vdb table " + name + " failed!", spdlog::level::warn,
+                       "error " + std::to_string(load) +
+                           " (its schema was written again; the table keeps the documents that were readable): ");
     return std::unique_ptr<VectorTable>(new VectorTable(library_, name, handle));
   }
   // The handle is left open: the library offers no close to the service,
@@ -146,7 +147,7 @@ bool VectorEngine::init_vdb_engines() {
   }
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {
-    say_line(ConsoleStream::kOut, LineLevel::kError, "open dir failed!", dir);
+    print_console_line(ConsoleStream::kOutput, "open dir failed!", spdlog::level::err, dir + ": ");
     return false;
   }
   std::vector<std::string> names;

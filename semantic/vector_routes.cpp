@@ -12,7 +12,6 @@
 #include "base/settings.h"
 #include "base/thread_pool.h"
 #include "semantic/add_batches.h"
-#include "semantic/console_lines.h"
 #include "semantic/embedding_service.h"
 #include "semantic/semantic_state.h"
 #include "semantic/page_embedding.h"
@@ -44,7 +43,7 @@ int read_topn(const json& request) {
 // An error raised while reading the request: its text is the answer's
 // "Message", printed and logged.
 json failure(int code, const std::string& message) {
-  say_line(ConsoleStream::kOut, LineLevel::kWarning, message);
+  print_console_line(ConsoleStream::kOutput, message, spdlog::level::warn);
   return rest_envelope(code, message);
 }
 
@@ -203,7 +202,7 @@ json search_context_answer(const json& request, Clock::time_point started) {
   }
   if (!message.empty()) {
     if (found.status == RetrievalStatus::kServerNotReady) {
-      say_line(ConsoleStream::kErr, LineLevel::kWarning, "embedding server not ready!", "searchContext");
+      print_console_line(ConsoleStream::kError, "embedding server not ready!", spdlog::level::warn, "searchContext: ");
     } else {
       log_warn("searchContext: {}", message);
     }

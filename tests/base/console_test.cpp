@@ -8,7 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include "app/console.h"
 #include "base/logging.h"
 
 namespace {
@@ -26,8 +25,8 @@ TEST(Console, EachTextIsPrintedOnceAndLoggedOnce) {
 
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  print_line(std::cerr, spdlog::level::err, "cannot listen on 127.0.0.1:1");
-  print_line(std::cout, spdlog::level::info, "zotero_data_dir is empty", "/init refused: ");
+  print_console_line(ConsoleStream::kError, "cannot listen on 127.0.0.1:1", spdlog::level::err);
+  print_console_line(ConsoleStream::kOutput, "zotero_data_dir is empty", spdlog::level::info, "/init refused: ");
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   lumenfold_agent_logger->flush();
@@ -43,7 +42,7 @@ TEST(Console, EachTextIsPrintedOnceAndLoggedOnce) {
 TEST(Console, WithoutALogTextsAreOnlyPrinted) {
   ASSERT_EQ(lumenfold_agent_logger, nullptr);
   testing::internal::CaptureStderr();
-  print_line(std::cerr, spdlog::level::err, "HOME is not set");
+  print_console_line(ConsoleStream::kError, "HOME is not set", spdlog::level::err);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "HOME is not set\n");
 }
 
