@@ -320,6 +320,14 @@ EncodedPostings EncodedPostings::seal(ColumnMap&& columns) {
   return encode(columns, true);
 }
 
+EncodedPostings EncodedPostings::seal(ColumnMap&& columns, PostingArena&& pages) {
+  if (pages.empty()) return seal(std::move(columns));
+  Builder builder;
+  pages.buildColumns(std::move(columns),
+                     [&builder](uint32_t termId, PostingColumn& column) { builder.add(termId, std::move(column)); });
+  return builder.finish();
+}
+
 EncodedPostings EncodedPostings::fromFile(std::string bytes, uint64_t& unusedBytes) {
   return fromStorage(std::make_shared<const Storage>(std::move(bytes)), unusedBytes);
 }
