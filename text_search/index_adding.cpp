@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -115,8 +116,17 @@ struct InvertedIndex::PageTerms {
   std::unordered_map<std::string, CachedTerm, TermHash, std::equal_to<>> cache;
   // Tokens as the tokenizer hands them out, each with the term it becomes
   // (stop words dropped, suffixes stripped, as `TextProcessor::process`
-  // does); null for a stop word.
-  std::unordered_map<std::string, CachedTerm*, TermHash, std::equal_to<>> tokenTerms;
+  // does); null for a stop word. Every token of a page is looked up here:
+  // open addressing in a power-of-two table (no division, no node to
+  // follow), the keys kept in a deque, whose elements stay put.
+  struct TokenEntry {
+    size_t hash = 0;
+    const std::string* token = nullptr;  // null: free
+    CachedTerm* term = nullptr;
+  };
+  static constexpr size_t kFirstTokenSlots = 1024;
+  std::vector<TokenEntry> tokenTable = std::vector<TokenEntry>(kFirstTokenSlots);
+  std::deque<std::string> tokenKeys;
   uint64_t generation = 0;  // the dictionary the cached ids belong to
   uint64_t page = 0;
   TextProcessor::TokenViews tokens;
@@ -133,8 +143,9 @@ struct InvertedIndex::PageTerms {
     occurrences.clear();
     collides = false;
     if (generation != dictionaryGeneration || cache.size() > kMaxCachedTerms ||
-        tokenTerms.size() > kMaxCachedTerms) {
-      tokenTerms.clear();
+        tokenKeys.size() > kMaxCachedTerms) {
+      tokenTable.assign(kFirstTokenSlots, {});
+      tokenKeys.clear();
       cache.clear();
       generation = dictionaryGeneration;
     }
@@ -143,8 +154,13 @@ struct InvertedIndex::PageTerms {
 
   // What `token` becomes, cached.
   CachedTerm* termOf(std::string_view token) {
-    auto known = tokenTerms.find(token);
-    if (known != tokenTerms.end()) return known->second;
+    const size_t hash = TermHash()(token);
+    size_t mask = tokenTable.size() - 1;
+    size_t at = hash & mask;
+    for (; tokenTable[at].token; at = (at + 1) & mask) {
+      const TokenEntry& entry = tokenTable[at];
+      if (entry.hash == hash && *entry.token == token) return entry.term;
+    }
     CachedTerm* term = nullptr;
     if (!TextProcessor::isStopWord(token)) {
       auto it = cache.try_emplace(TextProcessor::stem(std::string(token))).first;
@@ -156,7 +172,19 @@ struct InvertedIndex::PageTerms {
                               it->first[field.size()] == '_';
       }
     }
-    tokenTerms.emplace(std::string(token), term);
+    tokenTable[at] = {hash, &tokenKeys.emplace_back(token), term};
+    if (2 * tokenKeys.size() > tokenTable.size()) {
+      // Half full: twice the slots.
+      std::vector<TokenEntry> old(tokenTable.size() * 2);
+      old.swap(tokenTable);
+      mask = tokenTable.size() - 1;
+      for (const TokenEntry& entry : old) {
+        if (!entry.token) continue;
+        size_t slot = entry.hash & mask;
+        while (tokenTable[slot].token) slot = (slot + 1) & mask;
+        tokenTable[slot] = entry;
+      }
+    }
     return term;
   }
 };
@@ -264,7 +292,9 @@ void InvertedIndex::resolveTermIds(PageTerms& page) {
 void InvertedIndex::encodeRuns(const PageTerms& terms, PreparedPage& page) {
   const std::vector<uint32_t>& occurrences = terms.occurrences;
   thread_local PageRecordWriter record;
-  record.clear();
+  // Every position goes to two runs (field term, plain term); a page has at
+  // most one run per slot and one per distinct term.
+  PageRecordWriter::Runs runs = record.begin(terms.slots.size() + terms.terms.size(), 2 * occurrences.size());
   if (terms.collides) {
     // A term that reads like a field term ("title_x") may share its id with
     // the field term of another term of the page: its positions are merged
@@ -279,12 +309,12 @@ void InvertedIndex::encodeRuns(const PageTerms& terms, PreparedPage& page) {
     std::sort(hits.begin(), hits.end());
     for (size_t i = 0; i < hits.size(); ++i) {
       if (i == 0 || hits[i - 1].first != hits[i].first) {
-        if (i > 0) record.endRun();
-        record.startRun(hits[i].first);
+        if (i > 0) runs.end();
+        runs.start(hits[i].first);
       }
-      record.addPosition(hits[i].second);
+      runs.add(&hits[i].second, 1);
     }
-    if (!hits.empty()) record.endRun();
+    if (!hits.empty()) runs.end();
   } else {
     // Positions grouped by slot (a counting sort, ascending within a slot):
     // a field term's positions are its slot's, a plain term's those of its
@@ -298,23 +328,27 @@ void InvertedIndex::encodeRuns(const PageTerms& terms, PreparedPage& page) {
     bySlot.resize(occurrences.size());
     for (uint32_t position = 0; position < occurrences.size(); ++position)
       bySlot[ends[occurrences[position]]++] = position;
-    // `ends[s]` is now where slot s ends, and `ends[s - 1]` where it starts.
-    auto addSlot = [](uint32_t slot) {
-      const uint32_t begin = slot == 0 ? 0 : ends[slot - 1];
-      record.addPositions(bySlot.data() + begin, ends[slot] - begin);
-    };
+    // `slotEnds[s]` is now where slot s ends, and `slotEnds[s - 1]` where it
+    // starts.
+    const uint32_t* const grouped = bySlot.data();
+    const uint32_t* const slotEnds = ends.data();
     for (uint32_t slot = 0; slot < slotCount; ++slot) {
-      record.startRun(terms.slots[slot].fieldTermId);
-      addSlot(slot);
-      record.endRun();
+      const uint32_t begin = slot == 0 ? 0 : slotEnds[slot - 1];
+      runs.start(terms.slots[slot].fieldTermId);
+      runs.add(grouped + begin, slotEnds[slot] - begin);
+      runs.end();
     }
     for (const PageTerms::CachedTerm* term : terms.terms) {
-      record.startRun(term->termId);
-      for (uint32_t slotPlusOne : term->slots)
-        if (slotPlusOne != 0) addSlot(slotPlusOne - 1);
-      record.endRun();
+      runs.start(term->termId);
+      for (uint32_t slotPlusOne : term->slots) {
+        if (slotPlusOne == 0) continue;
+        const uint32_t begin = slotPlusOne == 1 ? 0 : slotEnds[slotPlusOne - 2];
+        runs.add(grouped + begin, slotEnds[slotPlusOne - 1] - begin);
+      }
+      runs.end();
     }
   }
+  record.finish(runs);
   page.record.resize(record.size());
   record.copyTo(page.record.data());
   page.runs = record.runCount();

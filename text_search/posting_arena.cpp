@@ -7,17 +7,6 @@ namespace {
 
 constexpr uint32_t kMaxTf = 65535;
 
-// Variable-byte values as Compression::encodeVB writes them; `at` has room
-// for five bytes.
-inline uint8_t* put_vb(uint32_t value, uint8_t* at) {
-  while (value >= 0x80) {
-    *at++ = static_cast<uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  *at++ = static_cast<uint8_t>(value);
-  return at;
-}
-
 inline size_t vb_length(size_t value) {
   size_t length = 1;
   while (value >= 0x80) {
@@ -35,57 +24,25 @@ inline uint32_t get_vb(const uint8_t*& at) {
   return value;
 }
 
-// Grows `buffer` so that `used` + `more` bytes fit; never shrinks it.
-inline uint8_t* room(std::vector<uint8_t>& buffer, size_t used, size_t more) {
-  if (buffer.size() < used + more) buffer.resize(std::max(used + more, buffer.size() * 2));
-  return buffer.data() + used;
-}
-
 }  // namespace
 
 // ---- PageRecordWriter ----
 
-void PageRecordWriter::clear() {
-  headerBytes_ = 0;
-  positionBytes_ = 0;
-  runs_ = 0;
+PageRecordWriter::Runs PageRecordWriter::begin(size_t maxRuns, size_t maxPositions) {
+  // Three values of at most five bytes a run header, five bytes a position.
+  if (headers_.size() < 15 * maxRuns) headers_.resize(15 * maxRuns);
+  if (positions_.size() < 5 * maxPositions) positions_.resize(5 * maxPositions);
+  Runs runs;
+  runs.header_ = headers_.data();
+  runs.positions_ = positions_.data();
+  runs.runStart_ = positions_.data();
+  return runs;
 }
 
-void PageRecordWriter::startRun(uint32_t termId) {
-  termId_ = termId;
-  tf_ = 0;
-  last_ = 0;
-  runStart_ = positionBytes_;
-}
-
-void PageRecordWriter::addPosition(uint32_t position) {
-  uint8_t* at = room(positions_, positionBytes_, 5);
-  positionBytes_ = static_cast<size_t>(put_vb(position - last_, at) - positions_.data());
-  last_ = position;
-  ++tf_;
-}
-
-void PageRecordWriter::addPositions(const uint32_t* positions, size_t count) {
-  uint8_t* const begin = room(positions_, positionBytes_, 5 * count);
-  uint8_t* at = begin;
-  uint32_t last = last_;
-  for (size_t i = 0; i < count; ++i) {
-    at = put_vb(positions[i] - last, at);
-    last = positions[i];
-  }
-  positionBytes_ += static_cast<size_t>(at - begin);
-  if (count > 0) last_ = last;
-  tf_ += static_cast<uint32_t>(count);
-}
-
-void PageRecordWriter::endRun() {
-  if (tf_ == 0) return;
-  uint8_t* const begin = room(headers_, headerBytes_, 15);
-  uint8_t* at = put_vb(termId_, begin);
-  at = put_vb(tf_, at);
-  at = put_vb(static_cast<uint32_t>(positionBytes_ - runStart_), at);
-  headerBytes_ += static_cast<size_t>(at - begin);
-  ++runs_;
+void PageRecordWriter::finish(const Runs& runs) {
+  headerBytes_ = static_cast<size_t>(runs.header_ - headers_.data());
+  positionBytes_ = static_cast<size_t>(runs.positions_ - positions_.data());
+  runs_ = runs.runs_;
 }
 
 size_t PageRecordWriter::size() const {
@@ -93,8 +50,8 @@ size_t PageRecordWriter::size() const {
 }
 
 void PageRecordWriter::copyTo(uint8_t* out) const {
-  out = put_vb(static_cast<uint32_t>(runs_), out);
-  out = put_vb(static_cast<uint32_t>(headerBytes_), out);
+  out = posting_record::put_vb(static_cast<uint32_t>(runs_), out);
+  out = posting_record::put_vb(static_cast<uint32_t>(headerBytes_), out);
   if (headerBytes_ > 0) std::memcpy(out, headers_.data(), headerBytes_);
   if (positionBytes_ > 0) std::memcpy(out + headerBytes_, positions_.data(), positionBytes_);
 }

@@ -20,6 +20,7 @@
 // has been cut off). `PageRecordWriter` is per thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,17 +30,71 @@
 
 #include "text_search/postings.h"
 
+namespace posting_record {
+
+// Writes `value` as Compression::encodeVB does; `at` has room for 5 bytes.
+inline uint8_t* put_vb(uint32_t value, uint8_t* at) {
+  while (value >= 0x80) {
+    *at++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<uint8_t>(value);
+  return at;
+}
+
+}  // namespace posting_record
+
 // Builds one page record in buffers that keep their capacity from page to
 // page.
 class PageRecordWriter {
  public:
-  void clear();
-  // Starts the next run; its positions follow with `addPosition`, ascending.
-  void startRun(uint32_t termId);
-  void addPosition(uint32_t position);
-  void addPositions(const uint32_t* positions, size_t count);
-  // Ends the current run (a run without positions is dropped).
-  void endRun();
+  // Writes the runs of one page, each run's positions ascending. Kept in a
+  // local variable by the caller, so that its cursors stay in registers.
+  class Runs {
+   public:
+    void start(uint32_t termId) {
+      termId_ = termId;
+      tf_ = 0;
+      last_ = 0;
+      runStart_ = positions_;
+    }
+    void add(const uint32_t* positions, size_t count) {
+      uint8_t* at = positions_;
+      uint32_t last = last_;
+      for (size_t i = 0; i < count; ++i) {
+        at = posting_record::put_vb(positions[i] - last, at);
+        last = positions[i];
+      }
+      positions_ = at;
+      last_ = last;
+      tf_ += static_cast<uint32_t>(count);
+    }
+    // Ends the current run (a run without positions is dropped).
+    void end() {
+      if (tf_ == 0) return;
+      uint8_t* at = posting_record::put_vb(termId_, header_);
+      at = posting_record::put_vb(tf_, at);
+      header_ = posting_record::put_vb(static_cast<uint32_t>(positions_ - runStart_), at);
+      ++runs_;
+    }
+
+   private:
+    friend class PageRecordWriter;
+    uint8_t* header_ = nullptr;
+    uint8_t* positions_ = nullptr;
+    uint8_t* runStart_ = nullptr;
+    uint32_t termId_ = 0;
+    uint32_t tf_ = 0;
+    uint32_t last_ = 0;
+    size_t runs_ = 0;
+  };
+
+  // Starts a record of at most `maxRuns` runs and `maxPositions` positions
+  // in all.
+  Runs begin(size_t maxRuns, size_t maxPositions);
+  // Ends the record `runs` wrote.
+  void finish(const Runs& runs);
+
   size_t runCount() const { return runs_; }
   // Total bytes of the record.
   size_t size() const;
@@ -53,10 +108,6 @@ class PageRecordWriter {
   size_t headerBytes_ = 0;
   size_t positionBytes_ = 0;
   size_t runs_ = 0;
-  uint32_t termId_ = 0;
-  uint32_t tf_ = 0;
-  uint32_t last_ = 0;
-  size_t runStart_ = 0;  // of the current run in `positions_`
 };
 
 class PostingArena {

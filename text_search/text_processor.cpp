@@ -204,34 +204,64 @@ void emitAsciiWord(const char* s, size_t length, TokenViews& out) {
   }
 }
 
-// Tokens of a pure-ASCII stretch that starts on a word boundary.
+inline bool isWordClass(uint8_t c) { return c == kLetter || c == kDigit || c == kConnector; }
+inline bool isUpperAscii(char c) { return static_cast<unsigned char>(c - 'A') < 26; }
+
+// Per ASCII byte: 1 for a word character (letter, digit, connector), 3 for
+// a capital.
+constexpr std::array<uint8_t, 128> makeWordFlags() {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const uint8_t cls = kAsciiClasses[c];
+    if (cls == kLetter || cls == kDigit || cls == kConnector) t[c] = 1;
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 3;
+  return t;
+}
+constexpr std::array<uint8_t, 128> kWordFlags = makeWordFlags();
+
+// Tokens of a pure-ASCII stretch that starts on a word boundary. A word
+// without capitals or apostrophes (most of them) is handed out as a view of
+// the text, found in one pass.
 void tokenizeAscii(const char* s, size_t n, TokenViews& out) {
   size_t i = 0;
   while (i < n) {
-    const uint8_t first = asciiClass(s, i, n);
-    if (first != kLetter && first != kDigit && first != kConnector) {
+    const uint8_t first = kAsciiClasses[static_cast<unsigned char>(s[i]) & 0x7F];
+    if (!isWordClass(first)) {
       ++i;  // spaces, line ends and punctuation are never words
       continue;
     }
-    uint8_t prev = first;
+    uint8_t flags = kWordFlags[static_cast<unsigned char>(s[i]) & 0x7F];
+    bool apostrophe = false;
     size_t j = i + 1;
-    while (j < n) {
-      const uint8_t c = asciiClass(s, j, n);
-      if (c == kLetter || c == kDigit || c == kConnector) {
-        prev = c;
+    for (;;) {
+      uint8_t f;
+      while (j < n && ((f = kWordFlags[static_cast<unsigned char>(s[j]) & 0x7F]) & 1)) {
+        flags |= f;
         ++j;
-        continue;
       }
+      if (j >= n) break;
+      const uint8_t prev = kAsciiClasses[static_cast<unsigned char>(s[j - 1]) & 0x7F];
+      const uint8_t c = kAsciiClasses[static_cast<unsigned char>(s[j]) & 0x7F];
       const uint8_t next = asciiClass(s, j + 1, n);
+      // A joiner is followed by a word character; the scan goes on there.
       const bool joins = (c == kMidNumLet && (prev == kLetter || prev == kDigit) && next == prev) ||
                          (c == kMidNum && prev == kDigit && next == kDigit);
       if (!joins) break;
-      prev = next;
-      j += 2;
+      apostrophe |= s[j] == '\'';
+      j += 1;
     }
+    const bool upper = (flags & 2) != 0;
     // A lone connector is the one letter-digit-connector run that the rules
     // do not count as a word.
-    if (j - i > 1 || first != kConnector) emitAsciiWord(s + i, j - i, out);
+    if (j - i > 1 || first != kConnector) {
+      if (apostrophe)
+        emitAsciiWord(s + i, j - i, out);
+      else if (upper)
+        out.addLowered(s + i, j - i);
+      else
+        out.addView(s + i, j - i);
+    }
     i = j;
   }
 }
@@ -391,19 +421,9 @@ void TextProcessor::TokenViews::clear() {
   views_.clear();
 }
 
-void TextProcessor::TokenViews::addView(const char* bytes, size_t length) { spans_.push_back({bytes, 0, length}); }
-
 void TextProcessor::TokenViews::addOwned(std::string_view bytes) {
   spans_.push_back({nullptr, owned_.size(), bytes.size()});
   owned_.append(bytes);
-}
-
-void TextProcessor::TokenViews::addLowered(const char* bytes, size_t length) {
-  spans_.push_back({nullptr, owned_.size(), length});
-  for (size_t i = 0; i < length; ++i) {
-    const char c = bytes[i];
-    owned_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-  }
 }
 
 void TextProcessor::TokenViews::finish() {

@@ -64,9 +64,18 @@ class TextProcessor {
 
     // Used by the tokenizer.
     void clear();
-    void addView(const char* bytes, size_t length);  // bytes inside the text
-    void addOwned(std::string_view bytes);            // copied
-    void addLowered(const char* bytes, size_t length);  // A-Z lowered, copied
+    void addView(const char* bytes, size_t length) { spans_.push_back({bytes, 0, length}); }  // in the text
+    void addOwned(std::string_view bytes);  // copied
+    // Copied with A-Z lowered.
+    void addLowered(const char* bytes, size_t length) {
+      spans_.push_back({nullptr, owned_.size(), length});
+      const size_t at = owned_.size();
+      owned_.resize(at + length);
+      for (size_t i = 0; i < length; ++i) {
+        const char c = bytes[i];
+        owned_[at + i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+    }
     void finish();
 
    private:
