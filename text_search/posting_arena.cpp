@@ -50,8 +50,8 @@ size_t PageRecordWriter::size() const {
 }
 
 void PageRecordWriter::copyTo(uint8_t* out) const {
-  out = posting_record::put_vb(static_cast<uint32_t>(runs_), out);
-  out = posting_record::put_vb(static_cast<uint32_t>(headerBytes_), out);
+  out = Compression::putVB(static_cast<uint32_t>(runs_), out);
+  out = Compression::putVB(static_cast<uint32_t>(headerBytes_), out);
   if (headerBytes_ > 0) std::memcpy(out, headers_.data(), headerBytes_);
   if (positionBytes_ > 0) std::memcpy(out + headerBytes_, positions_.data(), positionBytes_);
 }

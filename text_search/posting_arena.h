@@ -28,21 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "text_search/compression.h"
 #include "text_search/postings.h"
-
-namespace posting_record {
-
-// Writes `value` as Compression::encodeVB does; `at` has room for 5 bytes.
-inline uint8_t* put_vb(uint32_t value, uint8_t* at) {
-  while (value >= 0x80) {
-    *at++ = static_cast<uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  *at++ = static_cast<uint8_t>(value);
-  return at;
-}
-
-}  // namespace posting_record
 
 // Builds one page record in buffers that keep their capacity from page to
 // page.
@@ -62,7 +49,7 @@ class PageRecordWriter {
       uint8_t* at = positions_;
       uint32_t last = last_;
       for (size_t i = 0; i < count; ++i) {
-        at = posting_record::put_vb(positions[i] - last, at);
+        at = Compression::putVB(positions[i] - last, at);
         last = positions[i];
       }
       positions_ = at;
@@ -72,9 +59,9 @@ class PageRecordWriter {
     // Ends the current run (a run without positions is dropped).
     void end() {
       if (tf_ == 0) return;
-      uint8_t* at = posting_record::put_vb(termId_, header_);
-      at = posting_record::put_vb(tf_, at);
-      header_ = posting_record::put_vb(static_cast<uint32_t>(positions_ - runStart_), at);
+      uint8_t* at = Compression::putVB(termId_, header_);
+      at = Compression::putVB(tf_, at);
+      header_ = Compression::putVB(static_cast<uint32_t>(positions_ - runStart_), at);
       ++runs_;
     }
 
