@@ -154,7 +154,13 @@ void PostingArena::buildColumns(std::unordered_map<uint32_t, PostingColumn>&& be
     ids[at] = docId;
     tfs[at] = static_cast<uint16_t>(std::min(tf, kMaxTf));
     lengths[at] = static_cast<uint32_t>(length);
-    std::memcpy(bytes.data() + byteEnds[termId], positions, length);
+    // Most runs hold one or two positions: a call to memcpy costs more.
+    uint8_t* to = bytes.data() + byteEnds[termId];
+    if (length <= 8) {
+      for (size_t i = 0; i < length; ++i) to[i] = positions[i];
+    } else {
+      std::memcpy(to, positions, length);
+    }
     byteEnds[termId] += length;
   });
   clear();
