@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -122,13 +123,25 @@ TEST(PostingArena, ColumnsTakenOverComeBeforeTheArenaPages) {
   EXPECT_EQ(termIds, (std::vector<uint32_t>{4, 7, 8, 900}));
 }
 
-// Columns of the index's sealed segments, by term, built the plain way:
-// each field's terms from TextProcessor::process, in field order, with one
+// The index's postings against the plain way of building them: each
+// field's terms from TextProcessor::process, in field order, with one
 // position counter per page, each position added to the field term
 // ("title_neural") and to the plain term.
 struct ReferencePage {
   std::vector<std::pair<std::string, std::string>> fields;  // name, text (field order)
 };
+
+// Every (term id, page id) with its frequency and positions.
+using Occurrences = std::map<std::pair<uint32_t, int32_t>, std::pair<uint16_t, std::vector<int>>>;
+
+void collect(Occurrences& out, uint32_t termId, const PostingColumn& column) {
+  const std::vector<int32_t> ids = column.decodedDocIds();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto& entry = out[{termId, ids[i]}];
+    entry.first = column.tfs[i];
+    column.positionsOf(i, entry.second);
+  }
+}
 
 TEST(PostingArena, AddedPagesMatchTermsAddedOneByOne) {
   const std::vector<ReferencePage> pages = {
@@ -140,12 +153,7 @@ TEST(PostingArena, AddedPagesMatchTermsAddedOneByOne) {
         {"title", "Œuvre complète"}}},
       {{{"key", "K1"}, {"text", "papers paper PAPERS the of and neural"}, {"title", "Neural Papers"}}},
   };
-  InvertedIndex index(1000, pages.size(), milliseconds(0), 1000);
-  Columns reference;
-  std::vector<std::pair<std::string, uint32_t>> termIds;  // every term of the reference
-  for (size_t p = 0; p < pages.size(); ++p) {
-    Document doc;
-    DocumentMeta meta;
+  auto documentOf = [&pages](size_t p, Document& doc, DocumentMeta& meta) {
     doc.docId = meta.docId = static_cast<int>(p);
     meta.fileHash = "h" + std::to_string(p);
     for (const auto& [name, text] : pages[p].fields) {
@@ -154,34 +162,70 @@ TEST(PostingArena, AddedPagesMatchTermsAddedOneByOne) {
       if (name == "title") meta.title = text;
       if (name == "creators") meta.creators = {"Müller, A.", "Smith, B."};  // joined as in the table
     }
-    const int32_t id = index.addDocument(doc, meta);
-    int position = 0;
-    for (const auto& [name, text] : pages[p].fields) {
-      for (const std::string& term : TextProcessor::process(text)) {
-        for (const std::string& key : {name + "_" + term, term}) {
-          const uint32_t termId = index.internTerm(key);
-          reference[termId].addPosition(id, position);
-          termIds.emplace_back(key, termId);
+  };
+  struct Case {
+    size_t maxSealDocs;
+    size_t sealThreshold;
+    std::vector<size_t> batch;  // added together
+    std::vector<size_t> single;  // then one by one
+    size_t segments;
+  };
+  const std::vector<Case> cases = {
+      // All pages sealed at once, from the arena alone.
+      {1000, 4, {}, {0, 1, 2, 3}, 1},
+      // A batch larger than a segment: the seal cuts inside the arena's
+      // pages; the page left behind is sealed later together with new
+      // arena pages.
+      {3, 3, {0, 1, 2, 3}, {1, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("segments of " + std::to_string(c.maxSealDocs));
+    InvertedIndex index(c.maxSealDocs, c.sealThreshold, milliseconds(0), 1000);
+    std::vector<size_t> order;  // page of each index id
+    if (!c.batch.empty()) {
+      std::vector<Document> docs(c.batch.size());
+      std::vector<DocumentMeta> metas(c.batch.size());
+      for (size_t i = 0; i < c.batch.size(); ++i) documentOf(c.batch[i], docs[i], metas[i]);
+      for (int32_t id : index.addDocuments(docs, metas)) order.push_back(c.batch[static_cast<size_t>(id)]);
+    }
+    for (size_t p : c.single) {
+      Document doc;
+      DocumentMeta meta;
+      documentOf(p, doc, meta);
+      ASSERT_EQ(static_cast<size_t>(index.addDocument(doc, meta)), order.size());
+      order.push_back(p);
+    }
+    Columns reference;
+    for (size_t id = 0; id < order.size(); ++id) {
+      int position = 0;
+      for (const auto& [name, text] : pages[order[id]].fields) {
+        for (const std::string& term : TextProcessor::process(text)) {
+          for (const std::string& key : {name + "_" + term, term})
+            reference[index.internTerm(key)].addPosition(static_cast<int>(id), position);
+          ++position;
         }
-        ++position;
       }
     }
+    Occurrences expected;
+    for (const auto& [termId, column] : reference) collect(expected, termId, column);
+
+    const auto view = index.getView();
+    ASSERT_EQ(view.segments.size(), c.segments);
+    ASSERT_EQ(view.totalDocs, static_cast<int32_t>(order.size()));
+    Occurrences actual;
+    for (const auto& reader : view.segments) {
+      const auto* segment = dynamic_cast<const SealedSegmentReader*>(reader.get());
+      ASSERT_NE(segment, nullptr);
+      for (uint32_t termId : segment->postings.termIds()) collect(actual, termId, *segment->postings.find(termId));
+    }
+    EXPECT_EQ(actual, expected);
+    // The text term and the title's field term share one column.
+    uint32_t shared = 0;
+    ASSERT_TRUE(index.findTerm("title_neural", shared));
+    const int32_t second = static_cast<int32_t>(std::find(order.begin(), order.end(), 1) - order.begin());
+    const std::pair<uint32_t, int32_t> sharedInSecond{shared, second};
+    EXPECT_EQ(actual[sharedInSecond].first, 3);
   }
-  const auto view = index.getView();
-  ASSERT_EQ(view.segments.size(), 1u);
-  ASSERT_EQ(view.totalDocs, static_cast<int32_t>(pages.size()));
-  const auto* segment = dynamic_cast<const SealedSegmentReader*>(view.segments[0].get());
-  ASSERT_NE(segment, nullptr);
-  EXPECT_EQ(segment->postings.size(), reference.size());
-  for (const auto& [term, termId] : termIds) {
-    auto column = segment->postings.find(termId);
-    ASSERT_TRUE(column) << term;
-    expect_same_column(*column, reference.at(termId), termId);
-  }
-  // The text term and the title's field term share one column.
-  uint32_t shared = 0;
-  ASSERT_TRUE(index.findTerm("title_neural", shared));
-  EXPECT_EQ(segment->postings.find(shared)->tfs, (std::vector<uint16_t>{1, 3, 1}));
 }
 
 }  // namespace
