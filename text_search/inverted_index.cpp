@@ -130,7 +130,8 @@ bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
     n = active;
     persist = true;
   } else if (activeBytes_ > 2 * activeShare() || (!flusherThread_.joinable() && activeBytes_ > activeShare())) {
-    // Growing columns take several times the bytes of the sealed form. Past
+    // The page records, and the lists sealing builds from them, take
+    // several times the bytes of the sealed form. Past
     // its share the flusher is asked to seal (see sealIfDue); past
     // twice that (the flusher held up, say while a merge is written) the
     // adding thread seals itself.
