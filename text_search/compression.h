@@ -33,6 +33,15 @@ struct CompressedBlock {
 // Appends the variable-byte form of `value`: 7-bit groups, least significant
 // first, bit 0x80 on every byte but the last (1 to 5 bytes).
 void encodeVB(uint32_t value, std::vector<uint8_t>& out);
+// The same written at `at`, which has room for five bytes; returns the end.
+inline uint8_t* putVB(uint32_t value, uint8_t* at) {
+  while (value >= 0x80) {
+    *at++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<uint8_t>(value);
+  return at;
+}
 
 // Reads the value at `pos` and advances `pos` past the bytes read. At or past
 // the end returns 0 and leaves `pos` alone; a value cut off by the end is

@@ -64,7 +64,12 @@ constexpr uint16_t kMaxTf = 65535;
 // most 0.7 of the plain ids' bytes.
 void choose_id_encoding(PostingColumn& column) {
   const size_t n = column.docIds.size();
-  if (n == 0) return;
+  // A block takes at least 2 header bytes, one bitmap byte and its 4-byte
+  // last value, and all but one delta of ascending ids are at least 1 (a
+  // 4-bit width or a 4-byte exception): 7 bytes for one id, 8 for two, 9
+  // for three, always above 0.7 of the plain 4 bytes an id. Most columns
+  // are that short, and are left plain without trying.
+  if (n <= 3) return;
   std::vector<Compression::CompressedBlock> blocks;
   blocks.reserve((n + NewPFD::kBlockSize - 1) / NewPFD::kBlockSize);
   uint32_t prev = 0;
@@ -318,6 +323,14 @@ EncodedPostings EncodedPostings::seal(ColumnMap&& columns) {
       ++it;
   }
   return encode(columns, true);
+}
+
+EncodedPostings EncodedPostings::seal(ColumnMap&& columns, PostingArena&& pages) {
+  if (pages.empty()) return seal(std::move(columns));
+  Builder builder;
+  pages.buildColumns(std::move(columns),
+                     [&builder](uint32_t termId, PostingColumn& column) { builder.add(termId, std::move(column)); });
+  return builder.finish();
 }
 
 EncodedPostings EncodedPostings::fromFile(std::string bytes, uint64_t& unusedBytes) {

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "text_search/posting_arena.h"
 #include "text_search/postings.h"
 
 class EncodedPostings {
@@ -47,6 +48,9 @@ class EncodedPostings {
   // ids' bytes, and is encoded; columns without documents are left out.
   // Every column is released as soon as it is encoded.
   static EncodedPostings seal(ColumnMap&& columns);
+  // The same for the pages of an arena, whose columns follow those of
+  // `columns` (pages with lower ids); the arena is emptied.
+  static EncodedPostings seal(ColumnMap&& columns, PostingArena&& pages);
 
   // Encodes columns handed over one by one in ascending term id order, as
   // `seal` does (for merges, which build one column at a time).

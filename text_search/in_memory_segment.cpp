@@ -3,14 +3,20 @@
 #include <algorithm>
 
 std::shared_ptr<PostingsList> InMemorySegmentReader::getPostings(uint32_t termId) const {
-  auto it = postings.find(termId);
-  if (it == postings.end() || it->second.docIds.empty()) return nullptr;
-  const PostingColumn& column = it->second;
+  // The term's column: the one taken over, then its arena pages (a copy the
+  // list keeps).
+  auto column = std::make_shared<PostingColumn>();
+  if (auto it = postings.find(termId); it != postings.end()) *column = it->second;
+  arena.forEachRun([&](uint32_t runTerm, int32_t docId, uint32_t tf, const uint8_t* positions, size_t length) {
+    if (runTerm == termId) column->appendDocument(docId, positions, length, tf);
+  });
+  if (column->docIds.empty()) return nullptr;
   auto list = std::make_shared<PostingsList>();
-  list->docIds = column.docIds;
-  list->tfs = column.tfs;
-  list->positions.resize(column.docIds.size());
-  list->columns.push_back({&column, 0, column.docIds.size()});
+  list->docIds = column->docIds;
+  list->tfs = column->tfs;
+  list->positions.resize(column->docIds.size());
+  list->columns.push_back({column.get(), 0, column->docIds.size()});
+  list->decodedColumns.push_back(std::move(column));
   return list;
 }
 
@@ -35,13 +41,16 @@ void InMemorySegmentReader::collectAllDocIds(std::vector<int>& out) const {
 }
 
 size_t InMemorySegmentReader::extract_prefix(size_t n, DocMap& docsOut, MetaMap& metasOut, LengthMap& lensOut,
-                                             PostingMap& postingsOut) {
+                                             PostingMap& postingsOut, PostingArena& arenaOut) {
   const size_t m = std::min(n, docs.size());
   if (m == 0) return 0;
 
   // Sealing everything (the usual case) hands the maps over whole: every
   // metadata record in the active segment belongs to one of its pages.
-  if (m == docs.size() && docsOut.empty() && metasOut.empty() && lensOut.empty() && postingsOut.empty()) {
+  if (m == docs.size() && docsOut.empty() && metasOut.empty() && lensOut.empty() && postingsOut.empty() &&
+      arenaOut.empty()) {
+    std::swap(arenaOut, arena);
+    arena.clear();
     docsOut.swap(docs);
     metasOut.swap(metas);
     lensOut.swap(docLens);
@@ -53,6 +62,9 @@ size_t InMemorySegmentReader::extract_prefix(size_t n, DocMap& docsOut, MetaMap&
     return m;
   }
 
+  // Cutting inside the arena's pages is rare (a batch of pages larger than
+  // a segment): they join the columns first.
+  arena.appendTo(postings);
   std::vector<int> ids;
   ids.reserve(docs.size());
   for (const auto& [id, doc] : docs) ids.push_back(id);

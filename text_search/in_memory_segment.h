@@ -1,12 +1,17 @@
 // The mutable segment that receives new pages. Sealing cuts its oldest pages
 // off with `extract_prefix`.
 //
+// New pages' postings go to `arena` (one record per page, see
+// posting_arena.h); `postings` holds columns taken over whole (the pages of
+// an unlisted segment found at loading), whose ids are below the arena's.
+//
 // Thread safety: none; the owning index reads and changes it only under its
 // exclusive lock. Searches never see it (snapshots hold sealed segments only).
 #pragma once
 
 #include <unordered_map>
 
+#include "text_search/posting_arena.h"
 #include "text_search/segment_reader.h"
 
 class InMemorySegmentReader : public ISegmentReader {
@@ -17,6 +22,7 @@ class InMemorySegmentReader : public ISegmentReader {
   using MetaMap = std::unordered_map<int, DocumentMeta>;
 
   PostingMap postings;
+  PostingArena arena;
   DocMap docs;
   LengthMap docLens;
   MetaMap metas;
@@ -29,7 +35,9 @@ class InMemorySegmentReader : public ISegmentReader {
 
   // Moves the n pages with the smallest ids (with the metadata of their
   // `docId`s, their token counts and their column prefixes) into the out
-  // maps. Returns the number of pages moved.
+  // maps; when it takes every page, the arena goes whole into `arenaOut`
+  // (else the arena's pages first join `postings`). Returns the number of
+  // pages moved.
   size_t extract_prefix(size_t n, DocMap& docsOut, MetaMap& metasOut, LengthMap& lensOut,
-                        PostingMap& postingsOut);
+                        PostingMap& postingsOut, PostingArena& arenaOut);
 };

@@ -1,13 +1,16 @@
 // Adding pages to an `InvertedIndex` (declared in inverted_index.h).
 //
-// A page goes through four steps: its fields are collected, their terms get
-// dictionary ids, its postings are encoded as one run per term (and its text
-// compressed) — all before any index lock — and the runs are appended to the
-// active segment's columns under the exclusive lock.
+// A page goes through four steps: its fields are tokenized (tokens as views,
+// each distinct token turned into its term once per thread), their terms get
+// dictionary ids, its postings are encoded as one record (and its text
+// compressed) — all before any index lock — and the record is copied into
+// the active segment's arena under the exclusive lock. Columns are built
+// from the arena when the segment is sealed.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -53,40 +56,34 @@ void collect_fields(const Document& doc, const DocumentMeta& meta, PageFields& f
 
 }  // namespace
 
-// One column entry of a prepared page: the bytes [begin, end) of its
-// encoded positions.
-struct InvertedIndex::PageRun {
-  uint32_t termId;
-  uint32_t begin;
-  uint32_t end;
-  uint32_t tf;
-  int last;
-};
-
 struct InvertedIndex::PreparedPage {
-  std::vector<PageRun> runs;
-  std::vector<uint8_t> encoded;
+  std::vector<uint8_t> record;  // the page's postings (posting_arena.h)
+  size_t runs = 0;
   size_t tokens = 0;
   Document stored;
 };
 
 // The distinct (field, term) pairs of a page, and for every position of the
 // page (one counter across all fields, in field order) its pair. Kept per
-// thread: besides the page it holds the thread's cache of term ids.
+// thread: besides the page it holds the thread's caches of what each token
+// becomes and of term ids.
 struct InvertedIndex::PageTerms {
   static constexpr uint32_t kUnknown = UINT32_MAX;
   // A term as the thread last saw it: its dictionary ids (plain and per
   // field; kUnknown until resolved) and its slots in the page being built.
   struct CachedTerm {
+    const std::string* text = nullptr;  // the cache's key
     uint32_t termId = kUnknown;
     std::array<uint32_t, 9> fieldTermIds;
     uint64_t page = 0;                   // the page `slots` belongs to
     std::array<uint32_t, 9> slots{};     // slot + 1 by field; 0 = none yet
+    // The term reads like a field term ("title_x"), so its id may be the
+    // field term id of another term of the same page.
+    bool mayCollide = false;
     CachedTerm() { fieldTermIds.fill(kUnknown); }
   };
   struct Slot {
     size_t fieldIndex = 0;
-    const std::string* term = nullptr;
     CachedTerm* cached = nullptr;
     uint32_t termId = 0;
     uint32_t fieldTermId = 0;
@@ -110,28 +107,85 @@ struct InvertedIndex::PageTerms {
       return static_cast<size_t>(hash ^ (hash >> 29));
     }
   };
-  // Past this many terms the cache starts over, which bounds a thread's
+  // Past this many terms the caches start over, which bounds a thread's
   // memory on libraries with huge vocabularies (frequent terms come back
   // within a page or two).
   static constexpr size_t kMaxCachedTerms = size_t{1} << 15;
 
+  // Terms by text.
   std::unordered_map<std::string, CachedTerm, TermHash, std::equal_to<>> cache;
+  // Tokens as the tokenizer hands them out, each with the term it becomes
+  // (stop words dropped, suffixes stripped, as `TextProcessor::process`
+  // does); null for a stop word. Every token of a page is looked up here:
+  // open addressing in a power-of-two table (no division, no node to
+  // follow), the keys kept in a deque, whose elements stay put.
+  struct TokenEntry {
+    size_t hash = 0;
+    const std::string* token = nullptr;  // null: free
+    CachedTerm* term = nullptr;
+  };
+  static constexpr size_t kFirstTokenSlots = 1024;
+  std::vector<TokenEntry> tokenTable = std::vector<TokenEntry>(kFirstTokenSlots);
+  std::deque<std::string> tokenKeys;
   uint64_t generation = 0;  // the dictionary the cached ids belong to
   uint64_t page = 0;
-  std::vector<std::string> tokens;
+  TextProcessor::TokenViews tokens;
   std::vector<Slot> slots;
+  std::vector<CachedTerm*> terms;  // the page's distinct terms
   std::vector<uint32_t> occurrences;
+  bool collides = false;  // a term of the page may share an id with a field term
 
   // Forgets the previous page, and the cached ids when they belong to
   // another dictionary (or are too many).
   void startPage(uint64_t dictionaryGeneration) {
     slots.clear();
+    terms.clear();
     occurrences.clear();
-    if (generation != dictionaryGeneration || cache.size() > kMaxCachedTerms) {
+    collides = false;
+    if (generation != dictionaryGeneration || cache.size() > kMaxCachedTerms ||
+        tokenKeys.size() > kMaxCachedTerms) {
+      tokenTable.assign(kFirstTokenSlots, {});
+      tokenKeys.clear();
       cache.clear();
       generation = dictionaryGeneration;
     }
     ++page;
+  }
+
+  // What `token` becomes, cached.
+  CachedTerm* termOf(std::string_view token) {
+    const size_t hash = TermHash()(token);
+    size_t mask = tokenTable.size() - 1;
+    size_t at = hash & mask;
+    for (; tokenTable[at].token; at = (at + 1) & mask) {
+      const TokenEntry& entry = tokenTable[at];
+      if (entry.hash == hash && *entry.token == token) return entry.term;
+    }
+    CachedTerm* term = nullptr;
+    if (!TextProcessor::isStopWord(token)) {
+      auto it = cache.try_emplace(TextProcessor::stem(std::string(token))).first;
+      term = &it->second;
+      if (!term->text) {
+        term->text = &it->first;
+        for (std::string_view field : kIndexedFields)
+          term->mayCollide |= it->first.size() > field.size() && it->first.compare(0, field.size(), field) == 0 &&
+                              it->first[field.size()] == '_';
+      }
+    }
+    tokenTable[at] = {hash, &tokenKeys.emplace_back(token), term};
+    if (2 * tokenKeys.size() > tokenTable.size()) {
+      // Half full: twice the slots.
+      std::vector<TokenEntry> old(tokenTable.size() * 2);
+      old.swap(tokenTable);
+      mask = tokenTable.size() - 1;
+      for (const TokenEntry& entry : old) {
+        if (!entry.token) continue;
+        size_t slot = entry.hash & mask;
+        while (tokenTable[slot].token) slot = (slot + 1) & mask;
+        tokenTable[slot] = entry;
+      }
+    }
+    return term;
   }
 };
 
@@ -144,22 +198,23 @@ uint64_t InvertedIndex::newDictionaryGeneration() {
 // carries over from page to page instead of being allocated anew.
 
 void InvertedIndex::tokenizeFields(const std::array<std::string_view, 9>& fields, PageTerms& page) {
-  // Distinct terms are found through the thread's cache, whose entries
+  // Distinct terms are found through the thread's caches, whose entries
   // (map nodes, which stay put) carry the page's slot of each field.
   for (size_t fieldIndex = 0; fieldIndex < fields.size(); ++fieldIndex) {
     if (fields[fieldIndex].empty()) continue;
-    page.tokens = TextProcessor::process(fields[fieldIndex]);
-    for (std::string& token : page.tokens) {
-      auto it = page.cache.find(std::string_view(token));
-      if (it == page.cache.end()) it = page.cache.try_emplace(std::move(token)).first;
-      PageTerms::CachedTerm& cached = it->second;
-      if (cached.page != page.page) {
-        cached.page = page.page;
-        cached.slots.fill(0);
+    TextProcessor::tokenizeInto(fields[fieldIndex], page.tokens);
+    for (std::string_view token : page.tokens.tokens()) {
+      PageTerms::CachedTerm* cached = page.termOf(token);
+      if (!cached) continue;  // a stop word
+      if (cached->page != page.page) {
+        cached->page = page.page;
+        cached->slots.fill(0);
+        page.terms.push_back(cached);
+        page.collides |= cached->mayCollide;
       }
-      uint32_t& slot = cached.slots[fieldIndex];
+      uint32_t& slot = cached->slots[fieldIndex];
       if (slot == 0) {
-        page.slots.push_back({fieldIndex, &it->first, &cached});
+        page.slots.push_back({fieldIndex, cached});
         slot = static_cast<uint32_t>(page.slots.size());
       }
       page.occurrences.push_back(slot - 1);
@@ -187,7 +242,7 @@ void InvertedIndex::resolveTermIds(PageTerms& page) {
         PageTerms::Slot& slot = page.slots[i];
         PageTerms::CachedTerm& cached = *slot.cached;
         if (cached.termId == PageTerms::kUnknown) {
-          auto plain = termToId_.find(*slot.term);
+          auto plain = termToId_.find(*slot.cached->text);
           if (plain != termToId_.end()) cached.termId = plain->second;
         }
         if (cached.termId != PageTerms::kUnknown) {
@@ -208,15 +263,15 @@ void InvertedIndex::resolveTermIds(PageTerms& page) {
     std::sort(unknown.begin(), unknown.end(), [&page](uint32_t a, uint32_t b) {
       const PageTerms::Slot& x = page.slots[a];
       const PageTerms::Slot& y = page.slots[b];
-      return x.fieldIndex != y.fieldIndex ? x.fieldIndex < y.fieldIndex : *x.term < *y.term;
+      return x.fieldIndex != y.fieldIndex ? x.fieldIndex < y.fieldIndex : *x.cached->text < *y.cached->text;
     });
     thread_local std::string fieldTerm;
     std::unique_lock<std::shared_mutex> lock(termMutex_);
     for (uint32_t i : unknown) {
       PageTerms::Slot& slot = page.slots[i];
       PageTerms::CachedTerm& cached = *slot.cached;
-      cached.termId = internTerm_locked(*slot.term);
-      fieldTerm.assign(kIndexedFields[slot.fieldIndex]).append("_").append(*slot.term);
+      cached.termId = internTerm_locked(*slot.cached->text);
+      fieldTerm.assign(kIndexedFields[slot.fieldIndex]).append("_").append(*slot.cached->text);
       const uint32_t fieldTermId = internTerm_locked(fieldTerm);
       cached.fieldTermIds[slot.fieldIndex] = fieldTermId;
       auto& fieldIds = fieldTermCache_[slot.fieldIndex];
@@ -233,33 +288,71 @@ void InvertedIndex::resolveTermIds(PageTerms& page) {
 
 // The page's entry of every column it touches, encoded exactly as
 // PostingColumn::addPosition would (first position absolute, then
-// differences), so that the exclusive lock only covers the appends.
+// differences), so that the exclusive lock only covers a copy.
 void InvertedIndex::encodeRuns(const PageTerms& terms, PreparedPage& page) {
-  thread_local std::vector<std::pair<uint32_t, uint32_t>> hits;  // term id, position
-  hits.clear();
-  hits.reserve(terms.occurrences.size() * 2);
-  for (uint32_t position = 0; position < terms.occurrences.size(); ++position) {
-    const PageTerms::Slot& slot = terms.slots[terms.occurrences[position]];
-    hits.emplace_back(slot.fieldTermId, position);
-    hits.emplace_back(slot.termId, position);
-  }
-  std::sort(hits.begin(), hits.end());
-  std::vector<PageRun>& runs = page.runs;
-  std::vector<uint8_t>& encoded = page.encoded;
-  encoded.reserve(hits.size() * 2);
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const auto [termId, position] = hits[i];
-    if (runs.empty() || runs.back().termId != termId) {
-      runs.push_back({termId, static_cast<uint32_t>(encoded.size()), 0, 0, 0});
-      Compression::encodeVB(position, encoded);
-    } else {
-      Compression::encodeVB(position - static_cast<uint32_t>(runs.back().last), encoded);
+  const std::vector<uint32_t>& occurrences = terms.occurrences;
+  thread_local PageRecordWriter record;
+  // Every position goes to two runs (field term, plain term); a page has at
+  // most one run per slot and one per distinct term.
+  PageRecordWriter::Runs runs = record.begin(terms.slots.size() + terms.terms.size(), 2 * occurrences.size());
+  if (terms.collides) {
+    // A term that reads like a field term ("title_x") may share its id with
+    // the field term of another term of the page: its positions are merged
+    // by sorting every (term id, position) pair.
+    thread_local std::vector<std::pair<uint32_t, uint32_t>> hits;
+    hits.clear();
+    for (uint32_t position = 0; position < occurrences.size(); ++position) {
+      const PageTerms::Slot& slot = terms.slots[occurrences[position]];
+      hits.emplace_back(slot.fieldTermId, position);
+      hits.emplace_back(slot.termId, position);
     }
-    runs.back().end = static_cast<uint32_t>(encoded.size());
-    runs.back().last = static_cast<int>(position);
-    ++runs.back().tf;
+    std::sort(hits.begin(), hits.end());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (i == 0 || hits[i - 1].first != hits[i].first) {
+        if (i > 0) runs.end();
+        runs.start(hits[i].first);
+      }
+      runs.add(&hits[i].second, 1);
+    }
+    if (!hits.empty()) runs.end();
+  } else {
+    // Positions grouped by slot (a counting sort, ascending within a slot):
+    // a field term's positions are its slot's, a plain term's those of its
+    // slots in field order.
+    thread_local std::vector<uint32_t> ends;
+    thread_local std::vector<uint32_t> bySlot;
+    const size_t slotCount = terms.slots.size();
+    ends.assign(slotCount + 1, 0);
+    for (uint32_t slot : occurrences) ++ends[slot + 1];
+    for (size_t i = 0; i < slotCount; ++i) ends[i + 1] += ends[i];
+    bySlot.resize(occurrences.size());
+    for (uint32_t position = 0; position < occurrences.size(); ++position)
+      bySlot[ends[occurrences[position]]++] = position;
+    // `slotEnds[s]` is now where slot s ends, and `slotEnds[s - 1]` where it
+    // starts.
+    const uint32_t* const grouped = bySlot.data();
+    const uint32_t* const slotEnds = ends.data();
+    for (uint32_t slot = 0; slot < slotCount; ++slot) {
+      const uint32_t begin = slot == 0 ? 0 : slotEnds[slot - 1];
+      runs.start(terms.slots[slot].fieldTermId);
+      runs.add(grouped + begin, slotEnds[slot] - begin);
+      runs.end();
+    }
+    for (const PageTerms::CachedTerm* term : terms.terms) {
+      runs.start(term->termId);
+      for (uint32_t slotPlusOne : term->slots) {
+        if (slotPlusOne == 0) continue;
+        const uint32_t begin = slotPlusOne == 1 ? 0 : slotEnds[slotPlusOne - 2];
+        runs.add(grouped + begin, slotEnds[slotPlusOne - 1] - begin);
+      }
+      runs.end();
+    }
   }
-  page.tokens = terms.occurrences.size();
+  record.finish(runs);
+  page.record.resize(record.size());
+  record.copyTo(page.record.data());
+  page.runs = record.runCount();
+  page.tokens = occurrences.size();
 }
 
 InvertedIndex::PreparedPage InvertedIndex::preparePage(const Document& doc, const DocumentMeta& meta) {
@@ -281,34 +374,11 @@ InvertedIndex::PreparedPage InvertedIndex::preparePage(const Document& doc, cons
 }
 
 int32_t InvertedIndex::appendPage_locked(PreparedPage& page, const DocumentMeta& meta) {
-  const std::vector<PageRun>& runs = page.runs;
-  const std::vector<uint8_t>& encoded = page.encoded;
   const int id = nextDocId_.load();
-  if (!runs.empty() && activeColumns_.size() <= runs.back().termId)
-    activeColumns_.resize(std::max<size_t>(runs.back().termId + 1, activeColumns_.size() * 2), nullptr);
-  // The columns a page touches are scattered over memory: a column's record
-  // is fetched eight runs ahead of its append, the ends of its lists four
-  // runs ahead (prefetches never fault, so a list without room is harmless).
-  auto ends = [](const PostingColumn& c) {
-    __builtin_prefetch(c.docIds.data() + c.docIds.size());
-    __builtin_prefetch(c.tfs.data() + c.tfs.size());
-    __builtin_prefetch(c.posOffsets.data() + c.posOffsets.size());
-    __builtin_prefetch(c.positions.data() + c.positions.size());
-  };
-  for (size_t r = 0; r < runs.size(); ++r) {
-    if (r + 8 < runs.size()) {
-      if (const PostingColumn* ahead = activeColumns_[runs[r + 8].termId]) __builtin_prefetch(ahead);
-    }
-    if (r + 4 < runs.size()) {
-      if (const PostingColumn* ahead = activeColumns_[runs[r + 4].termId]) ends(*ahead);
-    }
-    const PageRun& run = runs[r];
-    PostingColumn*& column = activeColumns_[run.termId];
-    if (!column) column = &active_->postings[run.termId];
-    column->appendDocument(id, encoded.data() + run.begin, run.end - run.begin, run.tf);
-  }
+  active_->arena.append(id, page.record.data(), page.record.size());
   active_->docLens[id] = page.tokens;
-  activeBytes_ += kActivePageBytes + runs.size() * kActiveRunBytes + encoded.size() + page.stored.compressedText.size();
+  activeBytes_ += kActivePageBytes + page.runs * kActiveRunBytes + page.record.size() +
+                  page.stored.compressedText.size();
   const int32_t docId = page.stored.docId;
   active_->docs[id] = std::move(page.stored);
   active_->metas.try_emplace(docId, meta);

@@ -205,7 +205,6 @@ bool InvertedIndex::load_index(const std::string& dir) {
 
   segments_.clear();
   active_ = std::make_shared<InMemorySegmentReader>();
-  dropActiveColumns_locked();
   activeBytes_ = 0;
   {
     std::lock_guard<std::mutex> sources(sourcesMutex_);

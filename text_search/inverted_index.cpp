@@ -130,7 +130,8 @@ bool InvertedIndex::dueSeal_locked(size_t& n, bool& persist) const {
     n = active;
     persist = true;
   } else if (activeBytes_ > 2 * activeShare() || (!flusherThread_.joinable() && activeBytes_ > activeShare())) {
-    // Growing columns take several times the bytes of the sealed form. Past
+    // The page records, and the lists sealing builds from them, take
+    // several times the bytes of the sealed form. Past
     // its share the flusher is asked to seal (see sealIfDue); past
     // twice that (the flusher held up, say while a merge is written) the
     // adding thread seals itself.
@@ -170,8 +171,8 @@ void InvertedIndex::seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bo
   SealedSegmentReader::MetaMap metas;
   SealedSegmentReader::LengthMap lens;
   SealedSegmentReader::PostingMap postings;
-  active_->extract_prefix(n, docs, metas, lens, postings);
-  dropActiveColumns_locked();
+  PostingArena arena;
+  active_->extract_prefix(n, docs, metas, lens, postings, arena);
   const size_t left = active_->docs.size();
   activeBytes_ = left == 0 ? 0 : activeBytes_ / (left + docs.size()) * left;
   const bool write = persist && !indexDir_.empty();
@@ -183,8 +184,8 @@ void InvertedIndex::seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bo
   //    keep being added. The cut pages are in neither list meanwhile; every
   //    reader of the two lists that needs them all holds sealMutex_.
   lock.unlock();
-  auto segment = SealedSegmentReader::fromInMemory(std::move(postings), std::move(docs), std::move(metas),
-                                                   std::move(lens));
+  auto segment = SealedSegmentReader::fromInMemory(std::move(postings), std::move(arena), std::move(docs),
+                                                   std::move(metas), std::move(lens));
   if (write) {
     if (segment->write_to_directory(segment_directory(dir, number))) {
       segment->segmentNo = number;
@@ -202,7 +203,6 @@ void InvertedIndex::seal(std::unique_lock<std::shared_mutex>& lock, size_t n, bo
   mergeCv_.notify_one();
 }
 
-void InvertedIndex::dropActiveColumns_locked() { std::fill(activeColumns_.begin(), activeColumns_.end(), nullptr); }
 
 void InvertedIndex::publishSnapshot() {
   auto snapshot = std::make_shared<Snapshot>();

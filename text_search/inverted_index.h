@@ -186,16 +186,15 @@ class InvertedIndex {
   uint32_t internTerm_locked(const std::string& term);  // termMutex_ exclusive held
 
   // Adding (index_adding.cpp): a page tokenized, with its postings encoded
-  // as one run per term and its text compressed, ready to be appended under
-  // the exclusive lock.
-  struct PageRun;
+  // as one record (posting_arena.h) and its text compressed, ready to be
+  // appended under the exclusive lock.
   struct PageTerms;
   struct PreparedPage;
   PreparedPage preparePage(const Document& doc, const DocumentMeta& meta);
   // `fields`: the text of each indexed field, in field order.
   static void tokenizeFields(const std::array<std::string_view, 9>& fields, PageTerms& page);
   void resolveTermIds(PageTerms& page);  // takes termMutex_
-  static void encodeRuns(const PageTerms& terms, PreparedPage& page);
+  static void encodeRuns(const PageTerms& terms, PreparedPage& page);  // the postings record
   int32_t appendPage_locked(PreparedPage& page, const DocumentMeta& meta);
 
   // Lifecycle; all with `indexMutex_` held exclusively.
@@ -259,7 +258,6 @@ class InvertedIndex {
   // when a segment was replaced.
   bool offloadWrittenTexts(std::unique_lock<std::shared_mutex>& lock, uint64_t diskBytes);
   static std::vector<int32_t> rawDocIds(const PostingColumn& column);
-  void dropActiveColumns_locked();
 
   // Read and replaced only with std::atomic_load / std::atomic_store.
   std::shared_ptr<const Snapshot> snapshot_;
@@ -280,16 +278,13 @@ class InvertedIndex {
 
   std::vector<std::shared_ptr<SealedSegmentReader>> segments_;  // indexMutex_
   std::shared_ptr<InMemorySegmentReader> active_;                // indexMutex_
-  // By term id, the term's column in `active_->postings` or null; the map's
-  // nodes stay put on insertion, so only code that removes columns or
-  // replaces `active_` must clear it (dropActiveColumns_locked).
-  std::vector<PostingColumn*> activeColumns_;  // indexMutex_
   std::atomic<int32_t> nextDocId_{0};
   // Heap bytes the active segment's pages take, estimated as they are
-  // added: a page's records and map entries, each of its terms' entries in
-  // the growing column lists, its encoded positions and its stored text.
+  // added: a page's records and map entries, its postings record and stored
+  // text, and per term entry what sealing adds while it builds the columns
+  // (id, frequency and offset in flat lists).
   static constexpr size_t kActivePageBytes = 256;
-  static constexpr size_t kActiveRunBytes = 24;
+  static constexpr size_t kActiveRunBytes = 10;
   // However small the budget, the active segment may hold this much (a
   // segment per page would cost more than it saves).
   static constexpr size_t kMinActiveSealBytes = size_t{4} << 20;

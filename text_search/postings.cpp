@@ -154,20 +154,28 @@ void PostingColumn::positionsOf(size_t i, std::vector<int>& out) const {
 
 void PostingColumn::writePositions(std::string& out) const {
   const uint32_t n = posOffsets.empty() ? 0 : static_cast<uint32_t>(posOffsets.size() - 1);
-  std::vector<uint8_t> offsets;
+  // Every segment written encodes each of its columns here: the values go
+  // to buffers of the thread, sized for five bytes a value up front.
+  thread_local std::vector<uint8_t> offsets;
+  thread_local std::vector<uint8_t> freqs;
+  if (offsets.size() < 5 * posOffsets.size()) offsets.resize(5 * posOffsets.size());
+  if (freqs.size() < 5 * size_t{n}) freqs.resize(5 * size_t{n});
+  uint8_t* offsetsEnd = offsets.data();
   uint32_t previous = 0;
   for (uint32_t offset : posOffsets) {
-    Compression::encodeVB(offset - previous, offsets);
+    offsetsEnd = Compression::putVB(offset - previous, offsetsEnd);
     previous = offset;
   }
-  std::vector<uint8_t> freqs;
-  for (uint32_t i = 0; i < n && i < tfs.size(); ++i) Compression::encodeVB(tfs[i] - 1u, freqs);
+  uint8_t* freqsEnd = freqs.data();
+  for (uint32_t i = 0; i < n && i < tfs.size(); ++i) freqsEnd = Compression::putVB(tfs[i] - 1u, freqsEnd);
 
+  const auto offsetsLength = static_cast<uint32_t>(offsetsEnd - offsets.data());
+  const auto freqsLength = static_cast<uint32_t>(freqsEnd - freqs.data());
   BinaryIO::appendInt<uint32_t>(out, n);
-  BinaryIO::appendInt<uint32_t>(out, static_cast<uint32_t>(offsets.size()));
-  out.append(offsets.begin(), offsets.end());
-  BinaryIO::appendInt<uint32_t>(out, static_cast<uint32_t>(freqs.size()));
-  out.append(freqs.begin(), freqs.end());
+  BinaryIO::appendInt<uint32_t>(out, offsetsLength);
+  out.append(reinterpret_cast<const char*>(offsets.data()), offsetsLength);
+  BinaryIO::appendInt<uint32_t>(out, freqsLength);
+  out.append(reinterpret_cast<const char*>(freqs.data()), freqsLength);
   BinaryIO::appendInt<uint32_t>(out, static_cast<uint32_t>(positions.size()));
   out.append(positions.begin(), positions.end());
 }

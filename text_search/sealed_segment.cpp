@@ -170,6 +170,13 @@ std::shared_ptr<SealedSegmentReader> SealedSegmentReader::fromInMemory(PostingMa
                      std::move(docLens));
 }
 
+std::shared_ptr<SealedSegmentReader> SealedSegmentReader::fromInMemory(PostingMap&& postings, PostingArena&& arena,
+                                                                       DocMap&& docs, MetaMap&& metas,
+                                                                       LengthMap&& docLens) {
+  return fromEncoded(EncodedPostings::seal(std::move(postings), std::move(arena)), std::move(docs),
+                     std::move(metas), std::move(docLens));
+}
+
 std::shared_ptr<SealedSegmentReader> SealedSegmentReader::fromEncoded(EncodedPostings&& postings, DocMap&& docs,
                                                                       MetaMap&& metas, LengthMap&& docLens) {
   auto segment = std::make_shared<SealedSegmentReader>();

@@ -67,6 +67,9 @@ class SealedSegmentReader : public ISegmentReader {
   // encoded (and released) one by one.
   static std::shared_ptr<SealedSegmentReader> fromInMemory(PostingMap&& postings, DocMap&& docs,
                                                            MetaMap&& metas, LengthMap&& docLens);
+  // The same with the pages of `arena` after the columns of `postings`.
+  static std::shared_ptr<SealedSegmentReader> fromInMemory(PostingMap&& postings, PostingArena&& arena,
+                                                           DocMap&& docs, MetaMap&& metas, LengthMap&& docLens);
 
   // The same with postings already encoded (a merge builds them column by
   // column).

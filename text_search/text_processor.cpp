@@ -41,16 +41,18 @@ void ensureSize(std::vector<UChar>& buf, size_t size) {
   if (buf.size() < size) buf.resize(size);
 }
 
-void emit(std::string& token, std::vector<std::string>& out) {
+using TokenViews = TextProcessor::TokenViews;
+
+void emit(std::string& token, TokenViews& out) {
   if (!token.empty()) {
-    out.push_back(std::move(token));
+    out.addOwned(token);
     token.clear();
   }
 }
 
 // Pure-ASCII segments need neither folding nor normalisation: lowering A-Z
 // is their whole case folding, and they carry no marks.
-void emitAscii(const UChar* seg, int32_t length, std::vector<std::string>& out) {
+void emitAscii(const UChar* seg, int32_t length, TokenViews& out) {
   std::string token;
   token.reserve(static_cast<size_t>(length));
   for (int32_t i = 0; i < length; ++i) {
@@ -83,8 +85,7 @@ int32_t runGrowing(std::vector<UChar>& dst, size_t firstSize, Transform transfor
 
 // Folds, decomposes, strips combining marks, recomposes and emits the tokens
 // of one non-ASCII word segment; apostrophes split it like ASCII words.
-void icuEmitFolded(const UChar* seg, int32_t length, TextProcessor::IcuState& state,
-                   std::vector<std::string>& out) {
+void icuEmitFolded(const UChar* seg, int32_t length, TextProcessor::IcuState& state, TokenViews& out) {
   int32_t folded = runGrowing(state.foldBuf, 3 * static_cast<size_t>(length) + 16,
                               [&](UChar* dst, int32_t cap, UErrorCode* status) {
                                 return u_strFoldCase(dst, cap, seg, length, U_FOLD_CASE_DEFAULT,
@@ -182,48 +183,85 @@ inline uint8_t asciiClass(const char* s, size_t i, size_t n) {
   return i < n ? kAsciiClasses[static_cast<unsigned char>(s[i]) & 0x7F] : uint8_t{kOther};
 }
 
-// Emits one word segment: A-Z lowered, apostrophes end tokens.
-void emitAsciiWord(const char* s, size_t length, std::vector<std::string>& out) {
+// Emits one word segment: A-Z lowered, apostrophes end tokens. A token
+// without capitals is the text itself.
+void emitAsciiWord(const char* s, size_t length, TokenViews& out) {
   size_t from = 0;
+  bool upper = false;
   for (size_t i = 0; i <= length; ++i) {
-    if (i < length && s[i] != '\'') continue;
+    if (i < length && s[i] != '\'') {
+      upper |= s[i] >= 'A' && s[i] <= 'Z';
+      continue;
+    }
     if (i > from) {
-      std::string& token = out.emplace_back(s + from, i - from);
-      for (char& c : token)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (upper)
+        out.addLowered(s + from, i - from);
+      else
+        out.addView(s + from, i - from);
     }
     from = i + 1;
+    upper = false;
   }
 }
 
-// Tokens of a pure-ASCII stretch that starts on a word boundary.
-void tokenizeAscii(const char* s, size_t n, std::vector<std::string>& out) {
+inline bool isWordClass(uint8_t c) { return c == kLetter || c == kDigit || c == kConnector; }
+inline bool isUpperAscii(char c) { return static_cast<unsigned char>(c - 'A') < 26; }
+
+// Per ASCII byte: 1 for a word character (letter, digit, connector), 3 for
+// a capital.
+constexpr std::array<uint8_t, 128> makeWordFlags() {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const uint8_t cls = kAsciiClasses[c];
+    if (cls == kLetter || cls == kDigit || cls == kConnector) t[c] = 1;
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 3;
+  return t;
+}
+constexpr std::array<uint8_t, 128> kWordFlags = makeWordFlags();
+
+// Tokens of a pure-ASCII stretch that starts on a word boundary. A word
+// without capitals or apostrophes (most of them) is handed out as a view of
+// the text, found in one pass.
+void tokenizeAscii(const char* s, size_t n, TokenViews& out) {
   size_t i = 0;
   while (i < n) {
-    const uint8_t first = asciiClass(s, i, n);
-    if (first != kLetter && first != kDigit && first != kConnector) {
+    const uint8_t first = kAsciiClasses[static_cast<unsigned char>(s[i]) & 0x7F];
+    if (!isWordClass(first)) {
       ++i;  // spaces, line ends and punctuation are never words
       continue;
     }
-    uint8_t prev = first;
+    uint8_t flags = kWordFlags[static_cast<unsigned char>(s[i]) & 0x7F];
+    bool apostrophe = false;
     size_t j = i + 1;
-    while (j < n) {
-      const uint8_t c = asciiClass(s, j, n);
-      if (c == kLetter || c == kDigit || c == kConnector) {
-        prev = c;
+    for (;;) {
+      uint8_t f;
+      while (j < n && ((f = kWordFlags[static_cast<unsigned char>(s[j]) & 0x7F]) & 1)) {
+        flags |= f;
         ++j;
-        continue;
       }
+      if (j >= n) break;
+      const uint8_t prev = kAsciiClasses[static_cast<unsigned char>(s[j - 1]) & 0x7F];
+      const uint8_t c = kAsciiClasses[static_cast<unsigned char>(s[j]) & 0x7F];
       const uint8_t next = asciiClass(s, j + 1, n);
+      // A joiner is followed by a word character; the scan goes on there.
       const bool joins = (c == kMidNumLet && (prev == kLetter || prev == kDigit) && next == prev) ||
                          (c == kMidNum && prev == kDigit && next == kDigit);
       if (!joins) break;
-      prev = next;
-      j += 2;
+      apostrophe |= s[j] == '\'';
+      j += 1;
     }
+    const bool upper = (flags & 2) != 0;
     // A lone connector is the one letter-digit-connector run that the rules
     // do not count as a word.
-    if (j - i > 1 || first != kConnector) emitAsciiWord(s + i, j - i, out);
+    if (j - i > 1 || first != kConnector) {
+      if (apostrophe)
+        emitAsciiWord(s + i, j - i, out);
+      else if (upper)
+        out.addLowered(s + i, j - i);
+      else
+        out.addView(s + i, j - i);
+    }
     i = j;
   }
 }
@@ -302,8 +340,7 @@ namespace {
 
 // Word segments of `text` by the ICU iterator, appended to `out`. False when
 // ICU rejects the text (invalid UTF-8); `out` then holds partial output.
-bool tokenizeWithIcu(std::string_view text, TextProcessor::IcuState& state,
-                     std::vector<std::string>& out) {
+bool tokenizeWithIcu(std::string_view text, TextProcessor::IcuState& state, TokenViews& out) {
   // ICU takes int32 lengths.
   if (text.size() > static_cast<size_t>(INT32_MAX - 16)) return false;
   ensureSize(state.utf16Buf, text.size() + 16);
@@ -360,23 +397,65 @@ constexpr size_t kJoinDistance = 64;
 
 }  // namespace
 
-std::vector<std::string> TextProcessor::tokenize_icu(std::string_view text) {
-  IcuState& state = icuState();
-  if (!state.ready) return tokenize_legacy(text);
+namespace {
+
+std::vector<std::string> copy_tokens(const TokenViews& views) {
   std::vector<std::string> out;
-  if (text.empty()) return out;
-  out.reserve(text.size() / 2 + 1);
-  if (!tokenizeWithIcu(text, state, out)) return tokenize_legacy(text);
+  out.reserve(views.tokens().size());
+  for (std::string_view token : views.tokens()) out.emplace_back(token);
   return out;
 }
 
-std::vector<std::string> TextProcessor::tokenize(std::string_view text) {
+// The legacy tokens of `text` in place of whatever `out` holds.
+void useLegacy(std::string_view text, TokenViews& out) {
+  out.clear();
+  for (const std::string& token : TextProcessor::tokenize_legacy(text)) out.addOwned(token);
+  out.finish();
+}
+
+}  // namespace
+
+void TextProcessor::TokenViews::clear() {
+  spans_.clear();
+  owned_.clear();
+  views_.clear();
+}
+
+void TextProcessor::TokenViews::addOwned(std::string_view bytes) {
+  spans_.push_back({nullptr, owned_.size(), bytes.size()});
+  owned_.append(bytes);
+}
+
+void TextProcessor::TokenViews::finish() {
+  // Owned bytes may have moved while they grew: views are taken at the end.
+  views_.clear();
+  views_.reserve(spans_.size());
+  for (const Span& span : spans_)
+    views_.emplace_back(span.text ? span.text : owned_.data() + span.offset, span.length);
+}
+
+std::vector<std::string> TextProcessor::tokenize_icu(std::string_view text) {
   IcuState& state = icuState();
   if (!state.ready) return tokenize_legacy(text);
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  // Words average well over four bytes with their separators.
-  out.reserve(text.size() / 4 + 1);
+  if (text.empty()) return {};
+  thread_local TokenViews views;
+  views.clear();
+  if (!tokenizeWithIcu(text, state, views)) return tokenize_legacy(text);
+  views.finish();
+  return copy_tokens(views);
+}
+
+std::vector<std::string> TextProcessor::tokenize(std::string_view text) {
+  thread_local TokenViews views;
+  tokenizeInto(text, views);
+  return copy_tokens(views);
+}
+
+void TextProcessor::tokenizeInto(std::string_view text, TokenViews& out) {
+  out.clear();
+  IcuState& state = icuState();
+  if (!state.ready) return useLegacy(text, out);
+  if (text.empty()) return out.finish();
 
   // The text is cut only at hard boundaries: ASCII stretches between them
   // are segmented here, stretches holding other characters by ICU.
@@ -400,11 +479,10 @@ std::vector<std::string> TextProcessor::tokenize(std::string_view text) {
       if (next == n || next - icuEnd > kJoinDistance) break;
       icuEnd = next + 1;
     }
-    if (!tokenizeWithIcu(text.substr(icuStart, icuEnd - icuStart), state, out))
-      return tokenize_legacy(text);
+    if (!tokenizeWithIcu(text.substr(icuStart, icuEnd - icuStart), state, out)) return useLegacy(text, out);
     pos = icuEnd;
   }
-  return out;
+  out.finish();
 }
 
 std::vector<std::string> TextProcessor::tokenize_legacy(std::string_view text) {
@@ -512,6 +590,11 @@ std::string TextProcessor::stem(std::string word) {
 }
 
 std::string TextProcessor::lemmatize(const std::string& word) { return stem(word); }
+
+bool TextProcessor::isStopWord(std::string_view token) {
+  // The longest stop word has 10 bytes.
+  return token.size() <= 10 && STOP_WORDS.count(std::string(token)) > 0;
+}
 
 std::vector<std::string> TextProcessor::process(std::string_view text) {
   std::vector<std::string> tokens = tokenize(text);

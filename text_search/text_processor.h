@@ -51,6 +51,48 @@ class TextProcessor {
   // through `lemmatize`.
   static std::vector<std::string> process(std::string_view text);
 
+  // The tokens of one text as views, for a caller that reads them at once
+  // (indexing, which caches what each distinct token becomes): a token whose
+  // bytes stand in the text unchanged is a view into the text; one that had
+  // to change (lowered, folded) is a view into the object's own buffer.
+  // Nothing is allocated per token once the buffers have grown.
+  // Views stay valid until the next `tokenizeInto` with this object and
+  // while the text lives. One object per thread.
+  class TokenViews {
+   public:
+    const std::vector<std::string_view>& tokens() const { return views_; }
+
+    // Used by the tokenizer.
+    void clear();
+    void addView(const char* bytes, size_t length) { spans_.push_back({bytes, 0, length}); }  // in the text
+    void addOwned(std::string_view bytes);  // copied
+    // Copied with A-Z lowered.
+    void addLowered(const char* bytes, size_t length) {
+      spans_.push_back({nullptr, owned_.size(), length});
+      const size_t at = owned_.size();
+      owned_.resize(at + length);
+      for (size_t i = 0; i < length; ++i) {
+        const char c = bytes[i];
+        owned_[at + i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+    }
+    void finish();
+
+   private:
+    struct Span {
+      const char* text;  // null: at `offset` in `owned_`
+      size_t offset;
+      size_t length;
+    };
+    std::vector<Span> spans_;
+    std::string owned_;
+    std::vector<std::string_view> views_;
+  };
+  // Tokens in text order, exactly those of `tokenize`.
+  static void tokenizeInto(std::string_view text, TokenViews& out);
+  // Whether `token` is one of STOP_WORDS.
+  static bool isStopWord(std::string_view token);
+
   // Tokens in text order (ICU path, falling back to `tokenize_legacy`).
   // Pure-ASCII stretches are segmented without the ICU iterator, by the same
   // boundaries it would find.

@@ -66,6 +66,27 @@ double resident_mib() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
+// Peak resident size of the process since the last `reset_peak_resident`
+// (VmHWM), in MiB; 0 when the kernel does not say.
+double peak_resident_mib() {
+  double kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib / 1024;
+}
+
+void reset_peak_resident() {
+  malloc_trim(0);
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 // Bytes the allocator has handed out and not taken back.
 double heap_in_use_mib() {
   const struct mallinfo2 info = mallinfo2();
@@ -98,11 +119,15 @@ struct AddRun {
   double addCpuSeconds = 0;
   double commitSeconds = 0;
   uint64_t diskBytes = 0;
+  double residentBeforeMib = 0;
+  double peakMib = 0;  // peak resident size while adding and committing
   std::vector<double> latenciesUs;
 };
 
 AddRun index_pages(const std::vector<bench_corpus::Page>& pages, const std::string& dir, int threads) {
   AddRun run;
+  reset_peak_resident();
+  run.residentBeforeMib = resident_mib();
   auto index = std::make_unique<InvertedIndex>(32768, 32768, std::chrono::milliseconds(180000), 32);
   index->load_index(dir);
   std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
@@ -126,6 +151,7 @@ AddRun index_pages(const std::vector<bench_corpus::Page>& pages, const std::stri
   const auto commitStart = Clock::now();
   index->commit();
   run.commitSeconds = seconds_since(commitStart);
+  run.peakMib = peak_resident_mib();
   run.diskBytes = tree_bytes(dir);
   for (auto& l : latencies) run.latenciesUs.insert(run.latenciesUs.end(), l.begin(), l.end());
   std::sort(run.latenciesUs.begin(), run.latenciesUs.end());
@@ -253,11 +279,12 @@ int main(int argc, char** argv) {
     const AddRun run = index_pages(pages, indexDir, threads);
     std::printf(
         "addDocument (%d thread%s): %.1f s, %.0f pages/s, %.1f MB/s (CPU %.1f s: %.0f pages/CPU-s); latency p50 %.0f us, p99 %.0f us, max %.0f ms; "
-        "final seal+persist %.2f s; %.2f KB/page on disk\n",
+        "final seal+persist %.2f s; %.2f KB/page on disk; peak resident %.0f MiB (%.0f MiB above the start)\n",
         threads, threads > 1 ? "s" : "", run.addSeconds, static_cast<double>(count) / run.addSeconds,
         mb / run.addSeconds, run.addCpuSeconds, static_cast<double>(count) / run.addCpuSeconds, percentile(run.latenciesUs, 0.5), percentile(run.latenciesUs, 0.99),
         run.latenciesUs.empty() ? 0.0 : run.latenciesUs.back() / 1000.0, run.commitSeconds,
-        static_cast<double>(run.diskBytes) / 1024.0 / static_cast<double>(count));
+        static_cast<double>(run.diskBytes) / 1024.0 / static_cast<double>(count), run.peakMib,
+        run.peakMib - run.residentBeforeMib);
   }
 
   pages.clear();
