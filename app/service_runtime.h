@@ -8,6 +8,7 @@
 #include "agent/agent_state.h"
 #include "ingest/ingest_state.h"
 #include "models/models_state.h"
+#include "rpc/rpc_state.h"
 #include "semantic/semantic_state.h"
 
 class ServiceRuntime {
@@ -25,4 +26,6 @@ class ServiceRuntime {
   ProcessObject<AgentState>::Installation agent_installed_{agent_};
   ModelsState models_;
   ProcessObject<ModelsState>::Installation models_installed_{models_};
+  RpcState rpc_;
+  ProcessObject<RpcState>::Installation rpc_installed_{rpc_};
 };

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <system_error>
 
+#include "rpc/rpc_state.h"
 #include "rpc/summaries.h"
 #include "base/settings.h"
 #include "base/json_text.h"
@@ -50,59 +50,22 @@ json parse_store_file(const std::string& path) {
   return std::move(*items);
 }
 
-// Parsed stores by source. A reader only keeps what it parsed when no write
-// of that group finished meanwhile (the group's generation is unchanged), so
-// a copy older than the file is never kept under the file's new stamp.
-struct ParsedStore {
-  std::filesystem::file_time_type modified;
-  uintmax_t size = 0;
-  std::shared_ptr<const json> items;
-};
-struct StoreCache {
-  std::mutex mutex;
-  std::map<std::string, ParsedStore> parsed;      // guarded by mutex
-  std::map<std::string, uint64_t> generations;    // guarded by mutex
-};
-StoreCache& store_cache() {
-  static StoreCache cache;
-  return cache;
-}
-
-void forget_parsed_store(const std::string& source) {
-  StoreCache& cache = store_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  ++cache.generations[source];
-  cache.parsed.erase(source);
-}
+void forget_parsed_store(const std::string& source) { rpc_state().group_store_cache.forget(source); }
 
 }  // namespace
 
 std::shared_ptr<const json> group_items_shared(const std::string& source) {
-  StoreCache& cache = store_cache();
+  GroupStoreCache& cache = rpc_state().group_store_cache;
   const std::string path = group_store_path(source);
-  uint64_t generation = 0;
-  // Only writes add a generation entry, so asking about groups that do not
-  // exist leaves nothing behind.
-  auto generation_of = [&cache](const std::string& name) {
-    auto it = cache.generations.find(name);
-    return it == cache.generations.end() ? uint64_t{0} : it->second;
-  };
-  {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    generation = generation_of(source);
-  }
+  const uint64_t generation = cache.generation(source);
   std::error_code ec;
   const auto modified = std::filesystem::last_write_time(path, ec);
   const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
   if (ec) return std::make_shared<const json>(json::array());
-  {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    auto it = cache.parsed.find(source);
-    if (it != cache.parsed.end() && it->second.modified == modified && it->second.size == size) return it->second.items;
-  }
+  const GroupStoreCache::FileStamp stamp{modified, size};
+  if (auto kept = cache.find(source, stamp)) return kept;
   auto items = std::make_shared<const json>(parse_store_file(path));
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  if (generation_of(source) == generation) cache.parsed[source] = ParsedStore{modified, size, items};
+  cache.keep(source, generation, stamp, items);
   return items;
 }
 
@@ -149,28 +112,8 @@ json group_item_by_key(const std::string& source, const std::string& key) {
   return nullptr;
 }
 
-namespace {
-
-// One mutex per group source, made on first use and kept until exit.
-class GroupStoreLocks {
- public:
-  std::mutex& of(const std::string& source) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::unique_ptr<std::mutex>& slot = locks_[source];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by mutex_
-};
-
-}  // namespace
-
 std::unique_lock<std::mutex> lock_group_store(const std::string& source) {
-  static GroupStoreLocks locks;
-  return std::unique_lock<std::mutex>(locks.of(source));
+  return std::unique_lock<std::mutex>(rpc_state().group_store_locks.of(source));
 }
 
 }  // namespace quirewise_rpc

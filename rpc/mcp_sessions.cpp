@@ -2,30 +2,13 @@
 
 #include <sys/random.h>
 
-#include <mutex>
 #include <random>
-#include <unordered_map>
+
+#include "rpc/rpc_state.h"
 
 namespace lumenfold_mcp {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Session {
-  std::string protocol_version;
-  Clock::time_point last_used;
-};
-
-struct SessionTable {
-  std::mutex mutex;
-  std::unordered_map<std::string, Session> sessions;  // guarded by mutex
-};
-
-SessionTable& table() {
-  static SessionTable instance;
-  return instance;
-}
 
 std::string random_id() {
   unsigned char bytes[16];
@@ -50,45 +33,50 @@ std::string random_id() {
 
 }  // namespace
 
-std::string open_mcp_session(const std::string& protocol_version) {
-  SessionTable& t = table();
+std::string McpSessionTable::open(const std::string& protocol_version) {
   const std::string id = random_id();
   const Clock::time_point now = Clock::now();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  if (t.sessions.size() >= kMaxMcpSessions) {
-    for (auto it = t.sessions.begin(); it != t.sessions.end();) {
-      it = now - it->second.last_used > kMcpSessionIdle ? t.sessions.erase(it) : std::next(it);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sessions_.size() >= kMaxMcpSessions) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      it = now - it->second.last_used > kMcpSessionIdle ? sessions_.erase(it) : std::next(it);
     }
   }
-  if (t.sessions.size() >= kMaxMcpSessions) {
-    auto oldest = t.sessions.begin();
-    for (auto it = t.sessions.begin(); it != t.sessions.end(); ++it) {
+  if (sessions_.size() >= kMaxMcpSessions) {
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (it->second.last_used < oldest->second.last_used) oldest = it;
     }
-    t.sessions.erase(oldest);
+    sessions_.erase(oldest);
   }
-  t.sessions[id] = Session{protocol_version, now};
+  sessions_[id] = Session{protocol_version, now};
   return id;
 }
 
-std::optional<std::string> use_mcp_session(const std::string& id) {
-  SessionTable& t = table();
+std::optional<std::string> McpSessionTable::use(const std::string& id) {
   const Clock::time_point now = Clock::now();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.sessions.find(id);
-  if (it == t.sessions.end()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
   if (now - it->second.last_used > kMcpSessionIdle) {
-    t.sessions.erase(it);
+    sessions_.erase(it);
     return std::nullopt;
   }
   it->second.last_used = now;
   return it->second.protocol_version;
 }
 
-bool close_mcp_session(const std::string& id) {
-  SessionTable& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  return t.sessions.erase(id) > 0;
+bool McpSessionTable::close(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.erase(id) > 0;
 }
+
+std::string open_mcp_session(const std::string& protocol_version) {
+  return rpc_state().mcp_sessions.open(protocol_version);
+}
+
+std::optional<std::string> use_mcp_session(const std::string& id) { return rpc_state().mcp_sessions.use(id); }
+
+bool close_mcp_session(const std::string& id) { return rpc_state().mcp_sessions.close(id); }
 
 }  // namespace lumenfold_mcp

@@ -9,13 +9,16 @@
 // At most kMaxMcpSessions are kept; the least recently used goes first, and
 // one unused for kMcpSessionIdle is forgotten.
 //
-// Thread safety: one mutex guards the table; any thread.
+// Thread safety: one mutex guards the table (a member of the rpc layer's
+// state, rpc/rpc_state.h); any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace lumenfold_mcp {
 
@@ -29,5 +32,23 @@ std::string open_mcp_session(const std::string& protocol_version);
 std::optional<std::string> use_mcp_session(const std::string& id);
 // Ends a session; false when it was unknown.
 bool close_mcp_session(const std::string& id);
+
+// The table itself; the functions above use the process's one.
+class McpSessionTable {
+ public:
+  std::string open(const std::string& protocol_version);
+  std::optional<std::string> use(const std::string& id);
+  bool close(const std::string& id);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Session {
+    std::string protocol_version;
+    Clock::time_point last_used;
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Session> sessions_;  // guarded by mutex_
+};
 
 }  // namespace lumenfold_mcp

@@ -1,11 +1,7 @@
 #include "rpc/meta_cache.h"
 
-#include <chrono>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
-
 #include "rpc/library_index.h"
+#include "rpc/rpc_state.h"
 
 namespace quirewise_rpc {
 
@@ -13,44 +9,31 @@ namespace {
 
 constexpr std::chrono::seconds kCacheLifetime{30};
 
-struct MetaCache {
-  std::mutex mutex;
-  std::unordered_map<std::string, json> by_key;     // guarded by mutex
-  std::optional<std::chrono::steady_clock::time_point> built_at;  // guarded by mutex; empty = stale
-  std::pair<int32_t, int32_t> built_from{0, 0};  // guarded by mutex; library_snapshot_mark at build
-};
-
-MetaCache& cache() {
-  static MetaCache instance;
-  return instance;
-}
-
-bool fresh(const MetaCache& c) {
-  return c.built_at && std::chrono::steady_clock::now() - *c.built_at < kCacheLifetime;
-}
-
-json lookup(const MetaCache& c, const std::string& key) {
-  auto it = c.by_key.find(key);
-  return it == c.by_key.end() ? json(nullptr) : it->second;
-}
-
 }  // namespace
 
-json meta_by_key(const std::string& key) {
-  MetaCache& c = cache();
+bool MetaCache::fresh() const {
+  return built_at_ && std::chrono::steady_clock::now() - *built_at_ < kCacheLifetime;
+}
+
+json MetaCache::lookup(const std::string& key) const {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? json(nullptr) : it->second;
+}
+
+json MetaCache::by_key(const std::string& key) {
   {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (fresh(c)) {
-      json found = lookup(c, key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fresh()) {
+      json found = lookup(key);
       // An item indexed after the build (a group batch sealed moments ago)
       // would stay unknown for the rest of the 30 s: a miss while the index
       // has published new pages since the build rebuilds at once.
-      if (!found.is_null() || library_snapshot_mark() == c.built_from) return found;
-      c.built_at.reset();
+      if (!found.is_null() || library_snapshot_mark() == built_from_) return found;
+      built_at_.reset();
     }
   }
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (!fresh(c)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!fresh()) {
     const auto mark = library_snapshot_mark();
     std::unordered_map<std::string, json> rebuilt;
     for (auto& meta : quirewise_collect_metas(false)) {
@@ -60,18 +43,21 @@ json meta_by_key(const std::string& key) {
       std::string name = k->get<std::string>();
       rebuilt[name] = std::move(meta);
     }
-    c.by_key = std::move(rebuilt);
-    c.built_at = std::chrono::steady_clock::now();
-    c.built_from = mark;
+    by_key_ = std::move(rebuilt);
+    built_at_ = std::chrono::steady_clock::now();
+    built_from_ = mark;
   }
-  return lookup(c, key);
+  return lookup(key);
 }
 
-void invalidate_meta_cache() {
-  MetaCache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.by_key.clear();
-  c.built_at.reset();
+void MetaCache::invalidate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  by_key_.clear();
+  built_at_.reset();
 }
+
+json meta_by_key(const std::string& key) { return rpc_state().meta_cache.by_key(key); }
+
+void invalidate_meta_cache() { rpc_state().meta_cache.invalidate(); }
 
 }  // namespace quirewise_rpc
