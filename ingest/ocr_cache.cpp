@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "ingest/page_recognizer.h"
+#include "base/file_reading.h"
 
 namespace fs = std::filesystem;
 
@@ -31,11 +31,7 @@ std::optional<std::string> OcrCache::find(const std::string& identity, int page_
                                           const std::string& languages) const {
   const std::string path = page_path(identity, page_number, languages);
   if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  return read_file_text(path);
 }
 
 bool OcrCache::store(const std::string& identity, int page_number, const std::string& languages,

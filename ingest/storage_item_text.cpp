@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "ingest/folder_scan.h"
 #include "ingest/pdf_text.h"
 #include "ingest/zotero_library.h"
 #include "base/ascii_text.h"
+#include "base/file_reading.h"
 
 namespace fs = std::filesystem;
 
@@ -19,13 +18,6 @@ bool is_blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   });
-}
-
-bool read_whole_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 // The first PDF (by name) directly inside `folder`; "" when there is none.
@@ -85,9 +77,10 @@ std::vector<NumberedPage> split_cache_pages(const std::string& text) {
 
 StorageItemText cache_item_text(const std::string& cache_path) {
   StorageItemText item;
-  std::string text;
-  if (cache_path.empty() || !read_whole_file(cache_path, text)) return item;
-  item.pages = split_cache_pages(text);
+  if (cache_path.empty()) return item;
+  const std::optional<std::string> text = read_file_text(cache_path);
+  if (!text) return item;
+  item.pages = split_cache_pages(*text);
   if (!item.pages.empty()) item.title = storage_cache_title(item.pages.front().text);
   return item;
 }

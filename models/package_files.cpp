@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include "base/ascii_text.h"
+#include "base/file_reading.h"
 #include "base/logging.h"
 #include "base/platform.h"
 #include "base/file_digest.h"
@@ -46,14 +46,13 @@ bool decode_base64(const std::string& text, std::string& out) {
 }  // namespace
 
 int convert_base64_to_exe(const std::string& source, const std::string& target) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) {
+  const std::optional<std::string> text = read_file_text(source);
+  if (!text) {
     log_error("could not open {}", source);
     return 1;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string bytes;
-  if (!decode_base64(text, bytes)) {
+  if (!decode_base64(*text, bytes)) {
     print_console_line(ConsoleStream::kError, "could not decode.");
     return 2;
   }

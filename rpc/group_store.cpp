@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include "rpc/rpc_state.h"
 #include "rpc/summaries.h"
+#include "base/file_reading.h"
 #include "base/settings.h"
 #include "base/json_text.h"
 #include "base/logging.h"
@@ -35,16 +35,13 @@ bool group_source_is_safe(const std::string& source) {
 namespace {
 
 json parse_store_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json::array();
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string bytes = buffer.str();
-  json store = json::parse(bytes, nullptr, false);
+  const std::optional<std::string> bytes = read_file_text(path);
+  if (!bytes) return json::array();
+  json store = json::parse(*bytes, nullptr, false);
   auto items = store.is_object() ? store.find("items") : store.end();
   if (!store.is_object() || items == store.end() || !items->is_array()) {
     // The store is read as empty; say so, since its items are then missing.
-    log_warn("group store {}: dropped {} bytes that hold no readable item list", path, bytes.size());
+    log_warn("group store {}: dropped {} bytes that hold no readable item list", path, bytes->size());
     return json::array();
   }
   return std::move(*items);

@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "base/file_reading.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/settings.h"
@@ -143,10 +142,7 @@ std::vector<JournalBatch> earlier_journal_batches() {
   std::vector<JournalBatch> batches;
   for (uint64_t sequence : sequences) {
     const std::string path = batch_path(sequence);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json batch = nlohmann::json::parse(text.str(), nullptr, false);
+    nlohmann::json batch = nlohmann::json::parse(read_file_text(path).value_or(""), nullptr, false);
     const std::optional<std::string> key = string_at(batch, "key");
     if (!key || !batch.contains("files") || !batch["files"].is_array()) {
       log_error("{} is not a readable batch of pages: renamed to {}.damaged", path, path);
