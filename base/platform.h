@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -144,6 +145,13 @@ std::vector<pid_t> processes_with_executable(const std::string& path);
 // True while the process exists and has not exited (a zombie waiting to be
 // reaped counts as exited).
 bool process_running(pid_t pid);
+
+// Sends SIGKILL to `pid` and waits, at most `limit`, until the process has
+// exited (so that what it held, a port say, is free again). The wait is on
+// the process's pidfd, opened before the signal so that it names this very
+// process; on a kernel without pidfds it looks every 20 ms. Reaping a child
+// stays with whoever waits for it.
+void kill_and_wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 
 // Sets the nice value (scheduling priority, -20 to 19) of the calling thread
 // alone; the process's other threads keep theirs, and threads the caller

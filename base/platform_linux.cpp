@@ -6,10 +6,12 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,6 +394,37 @@ std::vector<pid_t> processes_with_executable(const std::string& path) {
     std::string exe(target, static_cast<size_t>(n));
     return exe == path || exe == path + " (deleted)";
   });
+}
+
+namespace {
+
+// Waits until the process behind `pidfd` has exited (the descriptor becomes
+// readable then), at most `limit`.
+void wait_pidfd_readable(int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd watched{pidfd, POLLIN, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || ::poll(&watched, 1, static_cast<int>(left)) >= 0 || errno != EINTR) return;
+  }
+}
+
+}  // namespace
+
+void kill_and_wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (::kill(pid, SIGKILL) == 0) {
+    if (pidfd >= 0) {
+      wait_pidfd_readable(pidfd, limit);
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < deadline && process_running(pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
 }
 
 bool process_running(pid_t pid) {
